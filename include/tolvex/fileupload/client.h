@@ -1,0 +1,53 @@
+// The file upload client: creates file uploads and retrieves them by
+// identifier through the uploads backend.
+//
+// Thread-safety: a `Client` is only read by its operations and may be used
+// from several threads at once. The package-level `New` and `Get` read the
+// global `Key` and call `GetBackend`, so call them from one thread at a time.
+
+#ifndef TOLVEX_FILEUPLOAD_CLIENT_H_
+#define TOLVEX_FILEUPLOAD_CLIENT_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tolvex/error.h"
+#include "tolvex/fileupload.h"
+#include "tolvex/tolvex.h"
+
+namespace tolvex::fileupload {
+
+// A backend and the secret key that goes with every call. Copied freely.
+struct Client {
+  std::shared_ptr<Backend> B;
+  std::string Key;
+
+  // Uploads the file and purpose of `params` ("POST" on "/files", multipart).
+  // Null `params` gives no record and the error "params cannot be nil, and
+  // params.Purpose and params.File must be set", and nothing is sent; so does
+  // a body that cannot be built, with its error. Otherwise returns a new
+  // record, empty when the request failed or was refused, with the error.
+  Result<FileUpload> New(const FileUploadParams* params) const;
+
+  // Retrieves the file upload `id` ("GET" on "/files/{id}", the id
+  // percent-encoded as one path segment). The expansions and metadata of
+  // `params` (may be null) go into the query string. Returns a new record,
+  // empty on failure, with the error.
+  Result<FileUpload> Get(std::string_view id, const FileUploadParams* params = nullptr) const;
+};
+
+// `New` of a client made afresh from the uploads backend and the global `Key`.
+Result<FileUpload> New(const FileUploadParams* params);
+
+// `Get` of a client made afresh from the uploads backend and the global `Key`.
+Result<FileUpload> Get(std::string_view id, const FileUploadParams* params = nullptr);
+
+namespace internal {
+// The default client: the uploads backend and the global `Key` as it is now.
+Client getC();
+}  // namespace internal
+
+}  // namespace tolvex::fileupload
+
+#endif  // TOLVEX_FILEUPLOAD_CLIENT_H_

@@ -1,0 +1,196 @@
+// The libcurl transport. Easy handles are pooled and reused: each keeps its
+// connections, its DNS cache and its loaded CA store, so a warm call costs no
+// handshake and no CA parsing. A call takes a handle from the pool for the
+// length of one exchange, so any number of threads may call at once.
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/format.h"
+#include "tolvex/tolvex.h"
+
+namespace tolvex {
+namespace {
+
+// Environment variables are read once, when the transport is made.
+std::string FirstEnv(const char* upper, const char* lower) {
+  const char* value = std::getenv(upper);
+  if (value == nullptr) value = std::getenv(lower);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+size_t AppendBody(char* data, size_t size, size_t nmemb, void* user) {
+  static_cast<std::string*>(user)->append(data, size * nmemb);
+  return size * nmemb;
+}
+
+bool HasScheme(std::string_view url, std::string_view scheme) {
+  return url.size() > scheme.size() + 3 &&
+         strncasecmp(url.data(), scheme.data(), scheme.size()) == 0 &&
+         url.substr(scheme.size(), 3) == "://";
+}
+
+// "POST" reads "Post" in error texts, as in `Post "https://...": ...`.
+std::string MethodWord(std::string_view method) {
+  std::string word(method.empty() ? "GET" : method);
+  for (size_t i = 1; i < word.size(); ++i) word[i] = static_cast<char>(tolower(word[i]));
+  return word;
+}
+
+class CurlTransport final : public Transport {
+ public:
+  explicit CurlTransport(TransportOptions options) : options_(std::move(options)) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    proxy_ = FirstEnv("HTTP_PROXY", "http_proxy");
+    no_proxy_ = FirstEnv("NO_PROXY", "no_proxy");
+    if (options_.ca_bundle.empty()) options_.ca_bundle = FirstEnv("TOLVEX_CA_BUNDLE", "");
+  }
+
+  ~CurlTransport() override {
+    for (Handle* handle : idle_) {
+      curl_easy_cleanup(handle->curl);
+      delete handle;
+    }
+  }
+
+  Status RoundTrip(const Request& req, Response* resp) override {
+    const std::string_view method = req.Method.empty() ? "GET" : std::string_view(req.Method);
+    auto fail = [&](std::string_view reason) {
+      return Status::FromText(fmt::format("{} {}: {}", MethodWord(method), internal::Quote(req.URL), reason));
+    };
+    if (!HasScheme(req.URL, "http") && !HasScheme(req.URL, "https")) {
+      const size_t colon = req.URL.find("://");
+      return fail(fmt::format("unsupported protocol scheme {}",
+                              internal::Quote(colon == std::string::npos
+                                                  ? std::string_view()
+                                                  : std::string_view(req.URL).substr(0, colon))));
+    }
+
+    curl_slist* headers = nullptr;
+    for (const auto& [name, value] : req.Header) {
+      if (value.find_first_of("\r\n") != std::string::npos ||
+          name.find_first_of("\r\n:") != std::string::npos) {
+        curl_slist_free_all(headers);
+        return fail(fmt::format("invalid header field for {}", internal::Quote(name)));
+      }
+      // "Name;" is libcurl's way to send a header with an empty value.
+      headers = curl_slist_append(headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
+    }
+    // No Expect: 100-continue wait on large bodies, and no Accept of our own.
+    headers = curl_slist_append(headers, "Expect:");
+    headers = curl_slist_append(headers, "Accept:");
+
+    Handle* handle = Acquire();
+    CURL* curl = handle->curl;
+    handle->error[0] = '\0';
+    curl_easy_setopt(curl, CURLOPT_URL, req.URL.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp->Body);
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+    if (req.Body.has_value()) {
+      // Sent straight from the caller's memory: POSTFIELDS does not copy.
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body->size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.Body->data());
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : req.Method.c_str());
+    } else {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : req.Method.c_str());
+      if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    }
+
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    Status err;
+    if (rc != CURLE_OK) {
+      err = fail(handle->error[0] != '\0' ? handle->error : curl_easy_strerror(rc));
+    }
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    Release(handle);
+    curl_slist_free_all(headers);
+
+    resp->StatusCode = status;
+    if (!err.ok() && status > 0) {
+      // The status line arrived; what failed was the body.
+      resp->BodyErr = std::move(err);
+      return Status();
+    }
+    return err;
+  }
+
+ private:
+  struct Handle {
+    CURL* curl = nullptr;
+    char error[CURL_ERROR_SIZE];
+  };
+
+  Handle* Acquire() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        Handle* handle = idle_.back();
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    auto* handle = new Handle;
+    CURL* curl = handle->curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error);
+    // No signals: SIGALRM-based timeouts and SIGPIPE juggling cost about
+    // ten system calls per request. libcurl sends with MSG_NOSIGNAL, so a
+    // peer that hangs up cannot raise SIGPIPE.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    // The path goes out as built: no dot-segment folding.
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+    // An explicit (possibly empty) proxy keeps libcurl from consulting
+    // variables of its own choosing, such as HTTPS_PROXY or ALL_PROXY.
+    curl_easy_setopt(curl, CURLOPT_PROXY, proxy_.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy_.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_bundle.empty()) {
+      curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_bundle.c_str());
+      curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+    curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+    return handle;
+  }
+
+  void Release(Handle* handle) {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_.push_back(handle);
+  }
+
+  TransportOptions options_;
+  std::string proxy_;
+  std::string no_proxy_;
+  std::mutex mu_;
+  std::vector<Handle*> idle_;  // most recently used last, so warm connections go first
+};
+
+}  // namespace
+
+std::shared_ptr<Transport> NewCurlTransport(TransportOptions options) {
+  return std::make_shared<CurlTransport>(std::move(options));
+}
+
+std::shared_ptr<Transport> DefaultTransport() {
+  static const std::shared_ptr<Transport> shared = NewCurlTransport();
+  return shared;
+}
+
+}  // namespace tolvex

@@ -1,0 +1,42 @@
+// Text formatting shared by the transport core and the parameters.
+
+#ifndef TOLVEX_INTERNAL_FORMAT_H_
+#define TOLVEX_INTERNAL_FORMAT_H_
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace tolvex::internal {
+
+// `s` between double quotes with backslash escapes: \" and \\, \a \b \f \n
+// \r \t \v, other control bytes and bytes that are not valid UTF-8 as \xhh,
+// characters that do not print as \uhhhh (\Uhhhhhhhh beyond U+FFFF).
+// Printable characters, those beyond ASCII included, stay as they are.
+std::string Quote(std::string_view s);
+
+// Appends `s` as a JSON string, escaped so that it is safe to embed in HTML:
+// \" \\ \n \r; <, >, & and other bytes below 0x20 as \u00hh; U+2028 and
+// U+2029 as \u2028 and \u2029; bytes that are not valid UTF-8 as \ufffd.
+void AppendJSONString(std::string* out, std::string_view s);
+
+// A duration as "1.52s", "2m3.5s", "812.3ms", "1h0m0s", "0s".
+std::string FormatDuration(std::chrono::nanoseconds d);
+
+// application/x-www-form-urlencoded escaping of one key or value.
+void AppendQueryEscaped(std::string* out, std::string_view s);
+
+// Percent-encodes `s` as one URL path segment: only unreserved characters
+// (letters, digits, "-._~") stay.
+std::string PathSegmentEscape(std::string_view s);
+
+// True when every "%" in `s` starts a two-hex-digit escape; otherwise sets
+// `bad` to the first malformed escape (at most three bytes).
+bool ValidPercentEscapes(std::string_view s, std::string_view* bad);
+
+// Decodes %hh escapes; `s` must have valid escapes.
+std::string PercentDecode(std::string_view s);
+
+}  // namespace tolvex::internal
+
+#endif  // TOLVEX_INTERNAL_FORMAT_H_
