@@ -1,0 +1,28 @@
+// The check executable: starts the transport core, takes the key from the
+// environment and hands the table of checks to the runner.
+
+#include <vector>
+
+#include "tolvex/fileupload/client_test.h"
+#include "tolvex/runner/match.h"
+#include "tolvex/testing.h"
+#include "tolvex/tolvex.h"
+
+namespace {
+
+std::vector<tolvex::testing::InternalTest> tests = {
+    {"TestFileUploadNewThenGet", tolvex::fileupload::TestFileUploadNewThenGet},
+};
+std::vector<tolvex::testing::InternalBenchmark> benchmarks;
+std::vector<tolvex::testing::InternalExample> examples;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Each step needs the one before it: the registry must exist before the
+  // key is set, and the key before any check can run. Doing them here, in
+  // order, keeps them out of the unordered start-up of static objects.
+  tolvex::Init();
+  tolvex::fileupload::InitClientTest();
+  tolvex::testing::Main(tolvex::runner::matchString, tests, benchmarks, examples, argc, argv);
+}
