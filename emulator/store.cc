@@ -1,0 +1,339 @@
+#include "emulator/store.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "emulator/auth.h"
+#include "emulator/sniff.h"
+
+namespace tolvex::emulator {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr size_t kIdRandomLength = 24;
+constexpr size_t kDiskBufferBytes = size_t{1} << 20;
+// Beyond this the in-memory buffer grows on demand instead of being reserved up front, so a
+// lying Content-Length cannot make the emulator allocate much more than it receives.
+constexpr uint64_t kMaxReserve = uint64_t{512} << 20;
+
+std::string ErrnoText(const std::string& what, const fs::path& path) {
+  return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
+}
+
+Status WriteAll(int fd, const char* data, size_t n, const fs::path& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return Status::Error(ErrnoText("cannot write", path));
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return Status();
+}
+
+Status FsyncPath(const fs::path& path, bool directory) {
+  int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return Status::Error(ErrnoText("cannot open", path));
+  int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) return Status::Error(ErrnoText("cannot fsync", path));
+  return Status();
+}
+
+// Writes `content` to `final_path` so that a crash leaves either the old state or the whole new
+// file: temp file, fsync, rename. The caller fsyncs the directory.
+Status WriteFileAtomically(const fs::path& tmp_path, const fs::path& final_path,
+                           std::string_view content) {
+  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::Error(ErrnoText("cannot create", tmp_path));
+  Status s = WriteAll(fd, content.data(), content.size(), tmp_path);
+  if (s.ok() && ::fsync(fd) != 0) s = Status::Error(ErrnoText("cannot fsync", tmp_path));
+  ::close(fd);
+  if (s.ok() && ::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
+    s = Status::Error(ErrnoText("cannot rename", tmp_path));
+  }
+  if (!s.ok()) ::unlink(tmp_path.c_str());
+  return s;
+}
+
+class MemorySink final : public UploadSink {
+ public:
+  explicit MemorySink(uint64_t size_hint) {
+    bytes_ = std::make_shared<std::string>();
+    bytes_->reserve(static_cast<size_t>(std::min(size_hint, kMaxReserve)));
+  }
+  bool Append(const char* data, size_t n) override {
+    bytes_->append(data, n);
+    size_ += n;
+    return true;
+  }
+  std::string_view head() const override {
+    return std::string_view(*bytes_).substr(0, kSniffBytes);
+  }
+  std::shared_ptr<std::string> bytes_;
+};
+
+class DiskSink final : public UploadSink {
+ public:
+  DiskSink(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {
+    buffer_.reserve(kDiskBufferBytes);
+  }
+  ~DiskSink() override {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(path_.c_str());
+    }
+  }
+  bool Append(const char* data, size_t n) override {
+    if (head_.size() < kSniffBytes) head_.append(data, std::min(n, kSniffBytes - head_.size()));
+    size_ += n;
+    // httplib hands over a few KiB at a time; batching keeps this at one syscall per MiB.
+    if (buffer_.size() + n > kDiskBufferBytes && !Flush().ok()) return false;
+    if (n >= kDiskBufferBytes) return WriteAll(fd_, data, n, path_).ok();
+    buffer_.append(data, n);
+    return true;
+  }
+  std::string_view head() const override { return head_; }
+
+  // Writes out what is buffered and makes the content durable; the sink keeps the temp file.
+  Status Finish() {
+    if (Status s = Flush(); !s.ok()) return s;
+    if (::fsync(fd_) != 0) return Status::Error(ErrnoText("cannot fsync", path_));
+    return Status();
+  }
+  // Hands the temp file over to the caller, who renames it.
+  fs::path Release() {
+    ::close(fd_);
+    fd_ = -1;
+    return path_;
+  }
+
+ private:
+  Status Flush() {
+    Status s = WriteAll(fd_, buffer_.data(), buffer_.size(), path_);
+    buffer_.clear();
+    return s;
+  }
+
+  int fd_;
+  fs::path path_;
+  std::string buffer_;
+  std::string head_;
+};
+
+std::optional<FileRecord> RecordFromMetadata(const nlohmann::json& j, uint64_t* seq) {
+  if (!j.is_object()) return std::nullopt;
+  auto str = [&](const char* key) -> const std::string* {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  };
+  auto uint = [&](const char* key) -> std::optional<uint64_t> {
+    auto it = j.find(key);
+    if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<uint64_t>();
+  };
+  const std::string *id = str("id"), *purpose = str("purpose"), *filename = str("filename"),
+                    *mimetype = str("mimetype");
+  std::optional<uint64_t> created = uint("created"), size = uint("size"), s = uint("seq");
+  if (!id || !purpose || !filename || !mimetype || !created || !size || !s) return std::nullopt;
+  *seq = *s;
+  return FileRecord{*id, static_cast<int64_t>(*created), *size, *purpose, *filename, *mimetype};
+}
+
+}  // namespace
+
+FileStore::FileStore(std::optional<fs::path> data_dir, std::string base_url)
+    : data_dir_(std::move(data_dir)), base_url_(std::move(base_url)) {}
+
+fs::path FileStore::FilesDir() const { return *data_dir_ / "files"; }
+fs::path FileStore::TmpDir() const { return *data_dir_ / "tmp"; }
+
+Result<std::unique_ptr<FileStore>> FileStore::Open(const std::optional<fs::path>& data_dir,
+                                                   std::string base_url) {
+  std::unique_ptr<FileStore> store(new FileStore(data_dir, std::move(base_url)));
+  if (data_dir) {
+    if (Status s = store->Load(); !s.ok()) return s;
+  }
+  return store;
+}
+
+std::string FileStore::RecordJson(const FileRecord& r) const {
+  nlohmann::ordered_json j;
+  j["id"] = r.id;
+  j["object"] = "file";
+  j["created"] = r.created;
+  j["size"] = r.size;
+  j["purpose"] = r.purpose;
+  j["url"] = fmt::format("{}/v1/files/{}/contents", base_url_, r.id);
+  j["filename"] = r.filename.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.filename);
+  j["mimetype"] = r.mimetype;
+  // A file name that is not valid UTF-8 must not make serialisation throw.
+  return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Status FileStore::Load() {
+  std::error_code ec;
+  for (const fs::path& dir : {FilesDir(), TmpDir()}) {
+    fs::create_directories(dir, ec);
+    if (ec) return Status::Error(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+  }
+  // Anything in tmp/ belongs to an upload that was never acknowledged.
+  for (const auto& entry : fs::directory_iterator(TmpDir(), ec)) fs::remove(entry.path(), ec);
+
+  std::vector<fs::path> blobs;
+  for (const auto& entry : fs::directory_iterator(FilesDir(), ec)) {
+    const fs::path& path = entry.path();
+    if (path.extension() == ".bin") {
+      blobs.push_back(path);
+      continue;
+    }
+    if (path.extension() != ".json") continue;
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    nlohmann::json meta = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    uint64_t seq = 0;
+    std::optional<FileRecord> record = RecordFromMetadata(meta, &seq);
+    fs::path blob = FilesDir() / (path.stem().string() + ".bin");
+    std::error_code size_ec;
+    uintmax_t blob_size = fs::file_size(blob, size_ec);
+    if (!record || record->id != path.stem().string() || size_ec || blob_size != record->size) {
+      fmt::print(stderr, "tolvex-emulator: skipping damaged upload {}\n", path.string());
+      continue;
+    }
+    auto file = std::make_shared<StoredFile>();
+    file->record = std::move(*record);
+    file->seq = seq;
+    file->json = RecordJson(file->record);
+    file->blob = blob;
+    next_seq_ = std::max(next_seq_, seq + 1);
+    Publish(std::move(file));
+  }
+  if (ec) return Status::Error(fmt::format("cannot read {}: {}", FilesDir().string(), ec.message()));
+  // A blob without its record was renamed into place but never acknowledged.
+  for (const fs::path& blob : blobs) {
+    if (!by_id_.contains(blob.stem().string())) fs::remove(blob, ec);
+  }
+  return Status();
+}
+
+Result<std::unique_ptr<UploadSink>> FileStore::BeginUpload(uint64_t size_hint) {
+  if (!data_dir_) return std::unique_ptr<UploadSink>(new MemorySink(size_hint));
+  fs::path path = TmpDir() / (RandomAlphanumeric(16) + ".part");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::Error(ErrnoText("cannot create", path));
+  return std::unique_ptr<UploadSink>(new DiskSink(fd, std::move(path)));
+}
+
+Result<std::shared_ptr<const StoredFile>> FileStore::Commit(std::unique_ptr<UploadSink> sink,
+                                                            std::string purpose,
+                                                            std::string filename) {
+  auto file = std::make_shared<StoredFile>();
+  FileRecord& r = file->record;
+  r.size = sink->size();
+  r.purpose = std::move(purpose);
+  r.filename = std::move(filename);
+  r.mimetype = SniffMimeType(sink->head());
+  r.created = static_cast<int64_t>(std::time(nullptr));
+
+  auto* disk = dynamic_cast<DiskSink*>(sink.get());
+  if (disk != nullptr) {
+    // The data fsync is the slow part and needs no lock.
+    if (Status s = disk->Finish(); !s.ok()) return s;
+  } else {
+    file->bytes = std::move(static_cast<MemorySink*>(sink.get())->bytes_);
+  }
+
+  std::lock_guard commit_lock(commit_mutex_);
+  do {
+    r.id = "file_" + RandomAlphanumeric(kIdRandomLength);
+  } while (Find(r.id) != nullptr);
+  file->seq = next_seq_++;
+  file->json = RecordJson(r);
+
+  if (disk != nullptr) {
+    file->blob = FilesDir() / (r.id + ".bin");
+    fs::path tmp = disk->Release();
+    if (::rename(tmp.c_str(), file->blob.c_str()) != 0) {
+      Status s = Status::Error(ErrnoText("cannot rename", tmp));
+      ::unlink(tmp.c_str());
+      return s;
+    }
+    // The record is written after the blob, so a record on disk always has its bytes.
+    nlohmann::json meta = {{"id", r.id},         {"created", r.created},
+                           {"size", r.size},     {"purpose", r.purpose},
+                           {"filename", r.filename}, {"mimetype", r.mimetype},
+                           {"seq", file->seq}};
+    Status s = WriteFileAtomically(
+        TmpDir() / (r.id + ".json"), FilesDir() / (r.id + ".json"),
+        meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    if (s.ok()) s = FsyncPath(FilesDir(), /*directory=*/true);
+    if (!s.ok()) {
+      ::unlink(file->blob.c_str());
+      return s;
+    }
+  }
+  Publish(file);
+  return std::shared_ptr<const StoredFile>(std::move(file));
+}
+
+void FileStore::Publish(std::shared_ptr<const StoredFile> file) {
+  std::unique_lock lock(index_mutex_);
+  by_seq_.emplace(file->seq, file);
+  by_id_.emplace(file->record.id, std::move(file));
+}
+
+std::shared_ptr<const StoredFile> FileStore::Find(const std::string& id) const {
+  std::shared_lock lock(index_mutex_);
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : it->second;
+}
+
+Result<FileStore::Page> FileStore::List(size_t limit, const std::string& starting_after) const {
+  std::shared_lock lock(index_mutex_);
+  auto end = by_seq_.end();
+  if (!starting_after.empty()) {
+    auto cursor = by_id_.find(starting_after);
+    if (cursor == by_id_.end()) return Status::Error("no such file upload");
+    end = by_seq_.find(cursor->second->seq);
+  }
+  Page page;
+  auto it = std::make_reverse_iterator(end);
+  for (; it != by_seq_.rend() && page.files.size() < limit; ++it) page.files.push_back(it->second);
+  page.has_more = it != by_seq_.rend();
+  return page;
+}
+
+Status FileStore::Clear() {
+  std::lock_guard commit_lock(commit_mutex_);
+  {
+    std::unique_lock lock(index_mutex_);
+    by_id_.clear();
+    by_seq_.clear();
+  }
+  if (!data_dir_) return Status();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(FilesDir(), ec)) {
+    std::error_code remove_ec;
+    fs::remove(entry.path(), remove_ec);
+    if (remove_ec) ec = remove_ec;
+  }
+  if (!ec) return FsyncPath(FilesDir(), /*directory=*/true);
+  return Status::Error(fmt::format("cannot clear {}: {}", FilesDir().string(), ec.message()));
+}
+
+size_t FileStore::size() const {
+  std::shared_lock lock(index_mutex_);
+  return by_id_.size();
+}
+
+}  // namespace tolvex::emulator

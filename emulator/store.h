@@ -1,0 +1,113 @@
+// Storage of uploaded files: an in-memory index over either in-memory bytes or a durable
+// directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "emulator/result.h"
+
+namespace tolvex::emulator {
+
+// The attributes of an upload that the API reports.
+struct FileRecord {
+  std::string id;        // "file_" followed by 24 alphanumerics
+  int64_t created = 0;   // Unix seconds
+  uint64_t size = 0;     // bytes received in the file part
+  std::string purpose;
+  std::string filename;  // empty when the part named none; reported as null
+  std::string mimetype;  // sniffed from the content
+};
+
+// One stored upload. Immutable once published by the store; shared with readers, so a reader
+// may keep serving it after the store forgot it.
+struct StoredFile {
+  FileRecord record;
+  uint64_t seq = 0;  // commit order; larger is newer
+  // The record as the API's JSON object, serialised once at commit.
+  std::string json;
+  // The content: `bytes` in memory mode, the file `blob` in data-dir mode.
+  std::shared_ptr<const std::string> bytes;
+  std::filesystem::path blob;
+};
+
+// Receives the bytes of one file part while it streams in. Destroying a sink that was not
+// committed discards what it received.
+class UploadSink {
+ public:
+  virtual ~UploadSink() = default;
+  // Appends bytes; false when they cannot be stored (disk full, I/O error).
+  virtual bool Append(const char* data, size_t n) = 0;
+  // Bytes appended so far.
+  uint64_t size() const { return size_; }
+  // The first bytes of the content, enough for MIME sniffing.
+  virtual std::string_view head() const = 0;
+
+ protected:
+  uint64_t size_ = 0;
+};
+
+class FileStore {
+ public:
+  struct Page {
+    std::vector<std::shared_ptr<const StoredFile>> files;  // newest first
+    bool has_more = false;
+  };
+
+  // Opens a store whose records point their "url" at `base_url` (scheme://host:port). With
+  // `data_dir`, creates the directory when missing and loads every upload that was
+  // acknowledged before; leftovers of unacknowledged uploads are removed.
+  static Result<std::unique_ptr<FileStore>> Open(const std::optional<std::filesystem::path>& data_dir,
+                                                 std::string base_url);
+
+  // Starts receiving a file; `size_hint` (may be 0) sizes the in-memory buffer.
+  Result<std::unique_ptr<UploadSink>> BeginUpload(uint64_t size_hint);
+
+  // Gives the received file an id, sniffs its MIME type and publishes it. In data-dir mode the
+  // bytes and the record are on stable storage (written, fsync'ed, renamed, directory
+  // fsync'ed) before this returns success.
+  Result<std::shared_ptr<const StoredFile>> Commit(std::unique_ptr<UploadSink> sink,
+                                                   std::string purpose, std::string filename);
+
+  // The upload with this id, or null.
+  std::shared_ptr<const StoredFile> Find(const std::string& id) const;
+
+  // Up to `limit` uploads, newest first, older than `starting_after` when that is not empty.
+  // Fails when `starting_after` names no stored upload.
+  Result<Page> List(size_t limit, const std::string& starting_after) const;
+
+  // Forgets every upload, and deletes them from the data directory.
+  Status Clear();
+
+  size_t size() const;
+
+ private:
+  FileStore(std::optional<std::filesystem::path> data_dir, std::string base_url);
+  Status Load();
+  void Publish(std::shared_ptr<const StoredFile> file);
+  std::string RecordJson(const FileRecord& record) const;
+  std::filesystem::path FilesDir() const;
+  std::filesystem::path TmpDir() const;
+
+  const std::optional<std::filesystem::path> data_dir_;
+  const std::string base_url_;
+
+  // Serialises id allocation, the durable renames and Clear, so a reset never races a commit.
+  std::mutex commit_mutex_;
+  uint64_t next_seq_ = 1;  // guarded by commit_mutex_
+
+  mutable std::shared_mutex index_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const StoredFile>> by_id_;
+  std::map<uint64_t, std::shared_ptr<const StoredFile>> by_seq_;
+};
+
+}  // namespace tolvex::emulator
