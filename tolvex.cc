@@ -13,6 +13,7 @@
 
 #include "internal/format.h"
 #include "internal/log.h"
+#include "internal/registry.h"
 
 namespace tolvex {
 
@@ -20,9 +21,8 @@ std::string Key;
 
 namespace internal {
 
-// The shared client that every backend made by the registry carries.
 std::shared_ptr<Transport> httpClient;
-// The registry. Read and written without a lock: one thread at a time.
+// Read and written without a lock: `GetBackend` runs on one thread at a time.
 std::unordered_map<std::string, std::shared_ptr<Backend>> backends;
 
 }  // namespace internal
@@ -76,34 +76,6 @@ std::string CheckOverride(const char* value, std::string* reason) {
   curl_free(scheme);
   curl_url_cleanup(url);
   return result;
-}
-
-std::shared_ptr<Backend> MakeBackend(std::string_view kind) {
-  auto config = std::make_shared<BackendConfiguration>();
-  config->Type = std::string(kind);
-  config->HTTPClient = internal::httpClient;
-  const char* variable = nullptr;
-  if (kind == SupportedBackendAPI) {
-    config->URL = BaseURL(APIHost);
-    variable = "TOLVEX_API_URL";
-  } else if (kind == SupportedBackendUploads) {
-    config->URL = BaseURL(UploadsHost);
-    variable = "TOLVEX_UPLOADS_URL";
-  }
-  const char* value = variable == nullptr ? nullptr : std::getenv(variable);
-  if (value != nullptr && *value != '\0') {
-    std::string reason;
-    std::string url = CheckOverride(value, &reason);
-    if (reason.empty()) {
-      config->URL = std::move(url);
-    } else {
-      // Never fall back to the real service: the override says the caller
-      // meant another one.
-      config->URL.clear();
-      config->URLErr = Status::FromText(fmt::format("{} is refused: {}", variable, reason));
-    }
-  }
-  return config;
 }
 
 std::string BasicAuth(std::string_view key) {
@@ -210,6 +182,34 @@ std::optional<std::string_view> Request::HeaderValue(std::string_view name) cons
   return std::nullopt;
 }
 
+std::shared_ptr<BackendConfiguration> internal::MakeBackend(std::string_view kind) {
+  auto config = std::make_shared<BackendConfiguration>();
+  config->Type = std::string(kind);
+  config->HTTPClient = internal::httpClient;
+  const char* variable = nullptr;
+  if (kind == SupportedBackendAPI) {
+    config->URL = BaseURL(APIHost);
+    variable = "TOLVEX_API_URL";
+  } else if (kind == SupportedBackendUploads) {
+    config->URL = BaseURL(UploadsHost);
+    variable = "TOLVEX_UPLOADS_URL";
+  }
+  const char* value = variable == nullptr ? nullptr : std::getenv(variable);
+  if (value != nullptr && *value != '\0') {
+    std::string reason;
+    std::string url = CheckOverride(value, &reason);
+    if (reason.empty()) {
+      config->URL = std::move(url);
+    } else {
+      // Never fall back to the real service: the override says the caller
+      // meant another one.
+      config->URL.clear();
+      config->URLErr = Status::FromText(fmt::format("{} is refused: {}", variable, reason));
+    }
+  }
+  return config;
+}
+
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -223,7 +223,7 @@ std::shared_ptr<Backend> GetBackend(std::string_view backend) {
   Init();
   const std::string kind(backend);
   auto it = internal::backends.find(kind);
-  if (it == internal::backends.end()) it = internal::backends.emplace(kind, MakeBackend(kind)).first;
+  if (it == internal::backends.end()) it = internal::backends.emplace(kind, internal::MakeBackend(kind)).first;
   return it->second;
 }
 

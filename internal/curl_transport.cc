@@ -93,10 +93,14 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp->Body);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-    if (req.Body.has_value()) {
+    // As other HTTP clients do, a POST, PUT or PATCH without a body still
+    // declares "Content-Length: 0", so the server does not wait for one.
+    std::optional<std::string_view> body = req.Body;
+    if (!body && (method == "POST" || method == "PUT" || method == "PATCH")) body = std::string_view("");
+    if (body.has_value()) {
       // Sent straight from the caller's memory: POSTFIELDS does not copy.
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.Body->size()));
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.Body->data());
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : req.Method.c_str());
     } else {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);

@@ -41,7 +41,8 @@ struct LoopbackServer::Impl {
     stopping_cv.wait_for(lock, d, [&] { return stopping; });
   }
 
-  void Handle(const httplib::Request& req, httplib::Response& res) {
+  void Handle(const httplib::Request& req, httplib::Response& res, std::string body,
+              std::vector<ReceivedPart> parts) {
     ReceivedRequest got;
     got.method = req.method;
     got.target = req.target;
@@ -51,10 +52,8 @@ struct LoopbackServer::Impl {
       std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
       got.headers.emplace(lower, value);
     }
-    got.body = req.body;
-    for (const auto& [name, part] : req.files) {
-      got.parts.push_back({part.name, part.filename, part.content_type, part.content});
-    }
+    got.body = std::move(body);
+    got.parts = std::move(parts);
     got.remote_port = req.remote_port;
     std::function<Reply(const ReceivedRequest&)> make;
     {
@@ -91,22 +90,48 @@ struct LoopbackServer::Impl {
 
 LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
   auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-    impl_->Handle(req, res);
+    impl_->Handle(req, res, req.body, {});
+  };
+  // Bodies are read raw, except multipart ones: the library always parses
+  // those, and its parts are what the test sees.
+  auto handle_body = [this](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) {
+    std::string body;
+    std::vector<ReceivedPart> parts;
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&](const httplib::MultipartFormData& header) {
+            parts.push_back({header.name, header.filename, header.content_type, ""});
+            return true;
+          },
+          [&](const char* data, size_t length) {
+            parts.back().content.append(data, length);
+            return true;
+          });
+    } else {
+      reader([&](const char* data, size_t length) {
+        body.append(data, length);
+        return true;
+      });
+    }
+    impl_->Handle(req, res, std::move(body), std::move(parts));
   };
   const char* any = R"(.*)";
   impl_->server.Get(any, handle);
-  impl_->server.Post(any, handle);
-  impl_->server.Put(any, handle);
   impl_->server.Delete(any, handle);
-  impl_->server.Patch(any, handle);
   impl_->server.Options(any, handle);
+  impl_->server.Post(any, handle_body);
+  impl_->server.Put(any, handle_body);
+  impl_->server.Patch(any, handle_body);
   impl_->server.set_tcp_nodelay(true);
   impl_->server.set_keep_alive_max_count(100000);
   impl_->server.set_payload_max_length(1ull << 34);
   port_ = impl_->server.bind_to_any_port("127.0.0.1");
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   // listen_after_bind() flips is_running() once it accepts; wait for that.
-  while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!impl_->server.is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 LoopbackServer::~LoopbackServer() {

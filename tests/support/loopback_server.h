@@ -32,8 +32,8 @@ struct ReceivedRequest {
   std::string target;  // raw request target: path and query, as sent
   std::string path;    // the server's decoded path
   std::multimap<std::string, std::string> headers;  // names in lower case
-  std::string body;
-  std::vector<ReceivedPart> parts;  // multipart/form-data bodies only
+  std::string body;                 // raw; empty for multipart/form-data bodies,
+  std::vector<ReceivedPart> parts;  // which arrive as the server library parsed them
   int remote_port = 0;              // tells connections apart
 
   // The first value of `name` (any case), or no value.

@@ -1,0 +1,35 @@
+// Test hooks of the multipart body writer (Part 2.2). Not part of the public
+// API.
+
+#ifndef TOLVEX_INTERNAL_BOUNDARY_H_
+#define TOLVEX_INTERNAL_BOUNDARY_H_
+
+#include <string>
+#include <string_view>
+
+namespace tolvex::internal {
+
+// The source of the 30 random bytes behind each multipart boundary: fills
+// `buf` with `n` bytes and returns 1, or returns anything else on failure
+// (the contract of OpenSSL's RAND_bytes, which is the default).
+using RandomSource = int (*)(unsigned char* buf, int n);
+
+// Replaces the random source and returns the one it replaces. For tests
+// only: a source that gives fixed bytes gives a fixed boundary, one that
+// fails exercises the stop. Not thread-safe; set it before bodies are built.
+RandomSource SetRandomSourceForTesting(RandomSource source);
+
+// A fresh boundary: 60 lowercase hex digits from 30 bytes of the random
+// source. Stops the process (message on standard error, exit status 2) when
+// the source fails.
+std::string NewBoundary();
+
+// The file name as it goes between the quotes of the file part's header:
+// the last element of `path` ("." for an empty path, "/" for one made only
+// of separators), with "\" and "\"" escaped by a backslash, and CR and LF
+// written as "%0D" and "%0A" so that no name can end the header line.
+std::string QuotedFileName(std::string_view path);
+
+}  // namespace tolvex::internal
+
+#endif  // TOLVEX_INTERNAL_BOUNDARY_H_

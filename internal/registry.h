@@ -1,0 +1,27 @@
+// The transport core's package-level state, for its own tests.
+
+#ifndef TOLVEX_INTERNAL_REGISTRY_H_
+#define TOLVEX_INTERNAL_REGISTRY_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "tolvex/tolvex.h"
+
+namespace tolvex::internal {
+
+// The client that the registry gives to every backend it makes.
+extern std::shared_ptr<Transport> httpClient;
+
+// The registry: one backend per kind, never replaced or removed.
+extern std::unordered_map<std::string, std::shared_ptr<Backend>> backends;
+
+// Makes the configuration of `kind` as the registry would, reading the
+// kind's base-URL override from the environment now.
+std::shared_ptr<BackendConfiguration> MakeBackend(std::string_view kind);
+
+}  // namespace tolvex::internal
+
+#endif  // TOLVEX_INTERNAL_REGISTRY_H_
