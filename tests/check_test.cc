@@ -186,6 +186,9 @@ class TempDir {
 
 TEST(CheckTest, RoundTripOutcomes) {
   TempDir empty_dir;
+  // Opens, but cannot be read: the body cannot be built.
+  TempDir unreadable_dir;
+  std::filesystem::create_directory(unreadable_dir.path() + "/test_data.pdf");
   const std::string kFailLine = "--- FAIL: TestFileUploadNewThenGet";
   struct Case {
     std::string name;
@@ -237,6 +240,13 @@ TEST(CheckTest, RoundTripOutcomes) {
        empty_dir.path(),
        {"Unable to open test file upload file open test_data.pdf: no such file or directory"},
        {"POST /v1/files", "GET /v1/files/file_x"}},
+      // No record at all: the error is the only report and nothing is sent.
+      {"unreadable document",
+       Json(kUploaded),
+       Json(kUploaded),
+       unreadable_dir.path(),
+       {"read test_data.pdf: is a directory"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
