@@ -10,17 +10,17 @@
 
 namespace {
 
-std::vector<tolvex::testing::InternalTest> tests = {
+const std::vector<tolvex::testing::InternalTest> tests = {
     {"TestFileUploadNewThenGet", tolvex::fileupload::TestFileUploadNewThenGet},
 };
-std::vector<tolvex::testing::InternalBenchmark> benchmarks;
-std::vector<tolvex::testing::InternalExample> examples;
+const std::vector<tolvex::testing::InternalBenchmark> benchmarks;
+const std::vector<tolvex::testing::InternalExample> examples;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Each step needs the one before it: the registry must exist before the
-  // key is set, and the key before any check can run. Doing them here, in
+  // The transport core and its registry first, then the key, then the
+  // runner: a check may rely on both being in place. Calling them here, in
   // order, keeps them out of the unordered start-up of static objects.
   tolvex::Init();
   tolvex::fileupload::InitClientTest();
