@@ -204,12 +204,15 @@ bool ReadSmallBody(const Request& req, const ContentReader* reader, std::string*
 
 // The library only ends a connection when writing an answer fails. An answer whose body comes
 // from a provider that writes it whole and then reports failure therefore reaches the client
-// complete and is followed by the close.
-void CloseAfterAnswer(Response& res) {
+// complete and is followed by the close. The library announces the length of provided bodies
+// itself except on the 100-continue refusal path, where `announce_length` must be set.
+void CloseAfterAnswer(Response& res, bool announce_length = false) {
   auto body = std::make_shared<std::string>(std::move(res.body));
   res.body.clear();
   std::string type = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");
   res.set_header("Connection", "close");
+  if (announce_length) res.set_header("Content-Length", std::to_string(body->size()));
   res.set_content_provider(body->size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
     sink.write(body->data() + offset, body->size() - offset);
     return false;
@@ -293,6 +296,16 @@ std::string UnescapeQuoted(const std::string& text) {
     out.push_back(text[i]);
   }
   return out;
+}
+
+// The boundary parameter of a multipart Content-Type, without quotes; empty when missing.
+std::string MultipartBoundary(const std::string& content_type) {
+  size_t at = content_type.find("boundary=");
+  if (at == std::string::npos) return "";
+  std::string b = content_type.substr(at + 9);
+  b = b.substr(0, b.find(';'));
+  if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
+  return b;
 }
 
 std::string HostForUrl(const std::string& host) {
@@ -409,12 +422,15 @@ void EmulatorServer::InstallHandlers() {
   http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
     SetError(res, 500, "api_error", "The emulator failed to handle the request.");
   });
-  http.set_post_routing_handler([](const Request& req, Response& res) {
+  // Runs just before the answer is written, so a client that got its answer finds the request
+  // in the journal.
+  http.set_post_routing_handler([this](const Request& req, Response& res) {
     RequestContext& ctx = Ctx();
     if (!res.has_header("Request-Id")) res.set_header("Request-Id", ctx.request_id);
     if (req.has_header("Tolvex-Version") && !res.has_header("Tolvex-Version")) {
       res.set_header("Tolvex-Version", req.get_header_value("Tolvex-Version"));
     }
+    Record(req, res);
   });
   http.set_logger([this](const Request& req, const Response& res) { Log(req, res); });
 }
@@ -593,7 +609,7 @@ int EmulatorServer::CheckExpectContinue(const Request& req, Response& res) {
   } else {
     return 100;
   }
-  CloseAfterAnswer(res);
+  CloseAfterAnswer(res, /*announce_length=*/true);
   return res.status;
 }
 
@@ -676,7 +692,11 @@ void EmulatorServer::Upload(const Request& req, Response& res, const ContentRead
         }
         return true;
       });
-  if (!ok) {
+  // A body without any part is only a closing delimiter, which the library's parser refuses;
+  // answering it as the missing fields it is tells the client more.
+  bool no_parts = !ok && ctx.parts.empty() && length &&
+                  *length <= MultipartBoundary(req.get_header_value("Content-Type")).size() + 8;
+  if (!ok && !no_parts) {
     ctx.close_after = true;
     if (over_limit) return too_large();
     if (store_failed) {
@@ -899,6 +919,47 @@ void EmulatorServer::HandleAdmin(const Request& req, Response& res, const Conten
                                        SanitizeForLog(path)));
 }
 
+void EmulatorServer::Record(const Request& req, const Response& res) {
+  const RequestContext& ctx = Ctx();
+  if (ctx.admin || !journal_->enabled()) return;
+  nlohmann::json headers = nlohmann::json::object();
+  for (const auto& [name, value] : req.headers) {
+    // The library files the connection's addresses among the request headers.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT") {
+      continue;
+    }
+    std::string shown = value;
+    if (strcasecmp(name.c_str(), "Authorization") == 0) {
+      std::optional<BasicCredentials> c = ParseBasicAuthorization(value);
+      shown = c ? fmt::format("Basic {}:{}", MaskKey(c->user), c->password.empty() ? "" : "********")
+                : "[redacted]";
+    }
+    auto it = headers.find(name);
+    if (it == headers.end()) {
+      headers[name] = std::move(shown);
+    } else {
+      *it = it->get<std::string>() + ", " + shown;
+    }
+  }
+  if (!ctx.accept_encoding.empty()) headers["Accept-Encoding"] = ctx.accept_encoding;
+  nlohmann::json parts = nlohmann::json::array();
+  for (const PartInfo& p : ctx.parts) {
+    parts.push_back({{"name", p.name},
+                     {"filename", p.filename},
+                     {"content_type", p.content_type},
+                     {"size", p.size}});
+  }
+  journal_->Add({{"request_id", ctx.request_id},
+                 {"method", req.method},
+                 {"path", RawPath(req)},
+                 {"query", RawQuery(req)},
+                 {"headers", std::move(headers)},
+                 {"parts", std::move(parts)},
+                 {"status", res.status},
+                 {"fault", ctx.fault.empty() ? nlohmann::json(nullptr) : nlohmann::json(ctx.fault)}});
+}
+
 void EmulatorServer::Log(const Request& req, const Response& res) {
   RequestContext& ctx = Ctx();
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - ctx.start).count();
@@ -906,44 +967,6 @@ void EmulatorServer::Log(const Request& req, const Response& res) {
   if (options_.log_requests) {
     fmt::print(stderr, "{} {} {} {:.2f}ms {}{}{}\n", req.method.empty() ? "-" : req.method, path,
                res.status, ms, ctx.request_id, ctx.fault.empty() ? "" : " fault=", ctx.fault);
-  }
-  if (!ctx.admin && journal_->enabled()) {
-    nlohmann::json headers = nlohmann::json::object();
-    for (const auto& [name, value] : req.headers) {
-      // The library files the connection's addresses among the request headers.
-      if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-          name == "LOCAL_PORT") {
-        continue;
-      }
-      std::string shown = value;
-      if (strcasecmp(name.c_str(), "Authorization") == 0) {
-        std::optional<BasicCredentials> c = ParseBasicAuthorization(value);
-        shown = c ? fmt::format("Basic {}:{}", MaskKey(c->user), c->password.empty() ? "" : "********")
-                  : "[redacted]";
-      }
-      auto it = headers.find(name);
-      if (it == headers.end()) {
-        headers[name] = std::move(shown);
-      } else {
-        *it = it->get<std::string>() + ", " + shown;
-      }
-    }
-    if (!ctx.accept_encoding.empty()) headers["Accept-Encoding"] = ctx.accept_encoding;
-    nlohmann::json parts = nlohmann::json::array();
-    for (const PartInfo& p : ctx.parts) {
-      parts.push_back({{"name", p.name},
-                       {"filename", p.filename},
-                       {"content_type", p.content_type},
-                       {"size", p.size}});
-    }
-    journal_->Add({{"request_id", ctx.request_id},
-                   {"method", req.method},
-                   {"path", RawPath(req)},
-                   {"query", RawQuery(req)},
-                   {"headers", std::move(headers)},
-                   {"parts", std::move(parts)},
-                   {"status", res.status},
-                   {"fault", ctx.fault.empty() ? nlohmann::json(nullptr) : nlohmann::json(ctx.fault)}});
   }
   ctx.active = false;
 }

@@ -83,6 +83,9 @@ class EmulatorServer {
   // Refuses an upload from its headers alone, before the client sends the body, when it can.
   int CheckExpectContinue(const httplib::Request& req, httplib::Response& res);
   bool Authenticate(const httplib::Request& req, httplib::Response& res);
+  // Adds the request to the journal; called before the answer is written.
+  void Record(const httplib::Request& req, const httplib::Response& res);
+  // Writes the request's log line; called after the answer was written.
   void Log(const httplib::Request& req, const httplib::Response& res);
 
   // Waits up to `ms`; false when cut short by Stop or by a reset after `generation`.

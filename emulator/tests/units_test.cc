@@ -1,0 +1,213 @@
+// Pure pieces of the emulator: credentials, key masking, peers, the command line, fault
+// descriptions.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "emulator/auth.h"
+#include "emulator/faults.h"
+#include "emulator/options.h"
+
+namespace tolvex::emulator {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TEST(BasicAuthorizationTest, DecodesOnlyWellFormedBasicCredentials) {
+  struct Row {
+    const char* header;
+    bool ok;
+    const char* user;
+    const char* password;
+  };
+  const Row rows[] = {
+      {"Basic c2tfdGVzdF9hYmM6", true, "sk_test_abc", ""},
+      {"basic c2tfdGVzdF9hYmM6", true, "sk_test_abc", ""},      // scheme is case-insensitive
+      {"  Basic   c2tfdGVzdF9hYmM6  ", true, "sk_test_abc", ""},  // surrounding blanks
+      {"Basic dXNlcjpwYXNzOndvcmQ=", true, "user", "pass:word"},  // first colon splits
+      {"Basic Og==", true, "", ""},                                // ":" alone: empty key
+      {"Basic c2tfdGVzdF9hYmM", false, "", ""},    // length not a multiple of 4
+      {"Basic bm9jb2xvbg==", false, "", ""},       // "nocolon"
+      {"Basic !!!!", false, "", ""},
+      {"Basic ab=c", false, "", ""},               // padding in the middle
+      {"Bearer c2tfdGVzdF9hYmM6", false, "", ""},
+      {"Basic", false, "", ""},
+      {"Basicc2tfdGVzdF9hYmM6", false, "", ""},    // no blank after the scheme
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.header);
+    std::optional<BasicCredentials> c = ParseBasicAuthorization(row.header);
+    ASSERT_EQ(c.has_value(), row.ok);
+    if (!row.ok) continue;
+    EXPECT_EQ(c->user, row.user);
+    EXPECT_EQ(c->password, row.password);
+  }
+}
+
+TEST(MaskKeyTest, ShowsAtMostTheLastFourCharactersOfLongKeys) {
+  EXPECT_EQ(MaskKey("sk_test_0123456789abcd"), "********abcd");
+  // Short keys would be mostly revealed by their tail, so nothing of them is shown.
+  EXPECT_EQ(MaskKey("abcd"), "********");
+  EXPECT_EQ(MaskKey("sk_12345678"), "********");
+  EXPECT_EQ(MaskKey(""), "********");
+  // The mask has the same length whatever the key's length.
+  EXPECT_EQ(MaskKey(std::string(200, 'k') + "wxyz"), "********wxyz");
+}
+
+TEST(LoopbackTest, AcceptsOnlyLoopbackPeers) {
+  struct Row {
+    const char* address;
+    bool loopback;
+  };
+  const Row rows[] = {
+      {"127.0.0.1", true}, {"127.8.9.10", true}, {"::1", true},
+      {"::ffff:127.0.0.1", true},  // IPv4 loopback seen by an IPv6 socket
+      {"10.0.0.1", false}, {"128.0.0.1", false}, {"::ffff:10.0.0.1", false},
+      {"::", false},       {"", false},          {"localhost", false},  // names are not resolved
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    EXPECT_EQ(IsLoopbackAddress(row.address), row.loopback);
+  }
+}
+
+TEST(RandomAlphanumericTest, GivesDistinctAlphanumericStrings) {
+  std::string a = RandomAlphanumeric(24), b = RandomAlphanumeric(24);
+  EXPECT_THAT(a, ::testing::MatchesRegex("[0-9A-Za-z]{24}"));
+  EXPECT_NE(a, b);
+}
+
+Result<CommandLine> Parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "tolvex-emulator");
+  return ParseCommandLine(args);
+}
+
+TEST(CommandLineTest, ReadsEveryOption) {
+  Result<CommandLine> cl =
+      Parse({"--host", "::1", "--port=0", "--key", "k1", "--key=k2", "--max-upload-bytes", "10",
+             "--data-dir", "/tmp/d", "--purpose", "a", "--purpose", "b", "--tls-cert", "c.pem",
+             "--tls-key", "k.pem", "--threads", "3", "--journal-limit", "0", "--quiet"});
+  ASSERT_TRUE(cl.ok()) << cl.error();
+  const ServerOptions& o = cl.value().options;
+  EXPECT_EQ(o.host, "::1");
+  EXPECT_EQ(o.port, 0);
+  EXPECT_EQ(o.keys, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(o.max_upload_bytes, 10u);
+  EXPECT_EQ(o.data_dir, std::filesystem::path("/tmp/d"));
+  EXPECT_EQ(o.purposes, (std::vector<std::string>{"a", "b"}));  // replaces the defaults
+  EXPECT_EQ(o.tls_cert, "c.pem");
+  EXPECT_EQ(o.tls_key, "k.pem");
+  EXPECT_EQ(o.threads, 3);
+  EXPECT_EQ(o.journal_limit, 0u);
+  EXPECT_FALSE(o.log_requests);
+}
+
+TEST(CommandLineTest, DefaultsMatchTheDocumentedOnes) {
+  Result<CommandLine> cl = Parse({});
+  ASSERT_TRUE(cl.ok());
+  const ServerOptions& o = cl.value().options;
+  EXPECT_EQ(o.host, "127.0.0.1");
+  EXPECT_EQ(o.port, 12111);
+  EXPECT_TRUE(o.keys.empty());
+  EXPECT_EQ(o.max_upload_bytes, 32u << 20);
+  EXPECT_FALSE(o.data_dir.has_value());
+  EXPECT_EQ(o.purposes, (std::vector<std::string>{"dispute_evidence", "identity_document"}));
+}
+
+TEST(CommandLineTest, RefusesBadArgumentsWithoutEchoingValues) {
+  struct Row {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  const Row rows[] = {
+      {{"--port", "65536"}, "--port"},
+      {{"--port", "12x"}, "--port"},
+      {{"--port"}, "--port needs a value"},
+      {{"--max-upload-bytes", "0"}, "--max-upload-bytes"},
+      {{"--key", ""}, "--key"},
+      {{"--tls-cert", "c.pem"}, "go together"},
+      {{"--quiet=yes"}, "takes no value"},
+      // A mistyped option or a stray argument may be a secret key: only the option's name is
+      // echoed.
+      {{"--kye=sk_live_secretvalue"}, "unknown option --kye"},
+      {{"sk_live_secretvalue"}, "unexpected argument"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row.args));
+    Result<CommandLine> cl = Parse(row.args);
+    ASSERT_FALSE(cl.ok());
+    EXPECT_THAT(cl.error(), HasSubstr(row.message));
+    EXPECT_THAT(cl.error(), Not(HasSubstr("secretvalue")));
+  }
+}
+
+TEST(ParseFaultsTest, FillsDefaultsPerAction) {
+  FaultError error;
+  std::optional<std::vector<Fault>> faults = ParseFaults(
+      R"([{"path":"/v1/files","action":"status","status":503},
+          {"method":"get","path":"/v1/files/*","action":"stall","chunked":true,"count":2},
+          {"path":"*","action":"delay","ms":5}])",
+      &error);
+  ASSERT_TRUE(faults) << error.message;
+  ASSERT_EQ(faults->size(), 3u);
+  const Fault& status = (*faults)[0];
+  EXPECT_EQ(status.method, "*");
+  EXPECT_EQ(status.count, 1);
+  EXPECT_EQ(status.content_type, "application/json");
+  EXPECT_THAT(status.body, HasSubstr(R"("error")"));  // an error object by default
+  const Fault& stall = (*faults)[1];
+  EXPECT_EQ(stall.method, "GET");
+  EXPECT_EQ(stall.status, 200);
+  EXPECT_EQ(stall.ms, 600000);
+  EXPECT_TRUE(stall.chunked);
+  EXPECT_EQ(stall.count, 2);
+  EXPECT_EQ((*faults)[2].ms, 5);
+}
+
+TEST(ParseFaultsTest, RefusesInvalidDescriptionsNamingTheMember) {
+  struct Row {
+    const char* json;
+    const char* param;
+  };
+  const Row rows[] = {
+      {R"({"path":"/x","action":"explode"})", "action"},
+      {R"({"action":"close"})", "path"},
+      {R"({"path":"x","action":"close"})", "path"},  // not absolute
+      {R"({"path":"/x"})", "action"},
+      {R"({"path":"/x","action":"status"})", "status"},
+      {R"({"path":"/x","action":"status","status":700})", "status"},
+      {R"({"path":"/x","action":"status","status":"502"})", "status"},
+      {R"({"path":"/x","action":"delay"})", "ms"},
+      {R"({"path":"/x","action":"delay","ms":-1})", "ms"},
+      {R"({"path":"/x","action":"close","count":0})", "count"},
+      {R"({"path":"/x","action":"close","stauts":502})", "stauts"},  // typos are not ignored
+      {R"({"path":"/x","action":"status","status":502,"headers":{"X":1}})", "headers"},
+      {R"([{"path":"/x","action":"close"}, 3])", ""},
+      {R"(not json)", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.json);
+    FaultError error;
+    EXPECT_FALSE(ParseFaults(row.json, &error));
+    EXPECT_EQ(error.param, row.param);
+    EXPECT_FALSE(error.message.empty());
+  }
+}
+
+TEST(FaultBookTest, AppliesFaultsInOrderAndCountsThemDown) {
+  FaultError error;
+  FaultBook book;
+  book.Add(*ParseFaults(R"([{"method":"POST","path":"/v1/files","action":"close","count":2},
+                           {"path":"/v1/files/*","action":"delay","ms":1}])",
+                        &error));
+  EXPECT_FALSE(book.Take("GET", "/v1/files", "/v1/files"));  // method differs
+  EXPECT_EQ(book.Take("POST", "/v1/files", "/v1/files")->action, FaultAction::kClose);
+  EXPECT_EQ(book.Take("POST", "/v1/files", "/v1/files")->action, FaultAction::kClose);
+  EXPECT_FALSE(book.Take("POST", "/v1/files", "/v1/files"));
+  // The decoded path matches too, and a trailing '*' is a prefix.
+  EXPECT_EQ(book.Take("GET", "/v1/files/a%2Fb", "/v1/files/a/b")->action, FaultAction::kDelay);
+  EXPECT_TRUE(book.Pending().empty());
+}
+
+}  // namespace
+}  // namespace tolvex::emulator
