@@ -1,0 +1,173 @@
+// The floor under the library's transport: libcurl alone, one easy handle
+// reused for every exchange, a fixed boundary, the same four headers, no
+// log line and no JSON reader (the identifier is cut out of the answer). The
+// single upload streams the file from disk through a read callback, so its
+// memory stays flat. The command line and the result line are described in
+// bench/measure.h.
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "bench/measure.h"
+
+namespace {
+
+using tolvex::bench::Fail;
+
+constexpr std::string_view kBoundary = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
+
+size_t Append(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+std::string BasicAuth(const std::string& key) {
+  const std::string credentials = key + ":";
+  std::string out(4 * ((credentials.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(credentials.data()),
+                                static_cast<int>(credentials.size()));
+  out.resize(static_cast<size_t>(n));
+  return "Authorization: Basic " + out;
+}
+
+// The identifier in a file upload object, or empty.
+std::string_view CutID(std::string_view json) {
+  constexpr std::string_view kKey = "\"id\":\"";
+  const size_t at = json.find(kKey);
+  if (at == std::string_view::npos) return {};
+  const size_t begin = at + kKey.size();
+  const size_t end = json.find('"', begin);
+  return end == std::string_view::npos ? std::string_view() : json.substr(begin, end - begin);
+}
+
+std::string PartHead(const std::string& path) {
+  const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  std::string head;
+  head.append("--").append(kBoundary).append(
+      "\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\ndispute_evidence\r\n--");
+  head.append(kBoundary).append("\r\nContent-Disposition: form-data; name=\"file\"; filename=\"");
+  head.append(name).append("\"\r\nContent-Type: application/octet-stream\r\n\r\n");
+  return head;
+}
+
+std::string PartTail() { return std::string("\r\n--").append(kBoundary).append("--\r\n"); }
+
+// Feeds head, file and tail to libcurl without holding the file in memory.
+struct Stream {
+  std::string head, tail;
+  int fd = -1;
+  size_t sent_head = 0, sent_tail = 0;
+};
+
+size_t ReadStream(char* buf, size_t size, size_t n, void* user) {
+  auto* s = static_cast<Stream*>(user);
+  const size_t room = size * n;
+  if (s->sent_head < s->head.size()) {
+    const size_t k = std::min(room, s->head.size() - s->sent_head);
+    std::memcpy(buf, s->head.data() + s->sent_head, k);
+    s->sent_head += k;
+    return k;
+  }
+  if (s->fd >= 0) {
+    const ssize_t got = ::read(s->fd, buf, room);
+    if (got < 0) return CURL_READFUNC_ABORT;
+    if (got > 0) return static_cast<size_t>(got);
+    ::close(s->fd);
+    s->fd = -1;
+  }
+  const size_t k = std::min(room, s->tail.size() - s->sent_tail);
+  std::memcpy(buf, s->tail.data() + s->sent_tail, k);
+  s->sent_tail += k;
+  return k;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const tolvex::bench::Args args = tolvex::bench::ParseArgs(argc, argv);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* curl = curl_easy_init();
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, BasicAuth(args.key).c_str());
+  headers = curl_slist_append(headers, "Tolvex-Version: 2014-12-08");
+  headers = curl_slist_append(headers, "User-Agent: Tolvex/v1 tolvex-cpp/3.0.1");
+  headers = curl_slist_append(
+      headers, ("Content-Type: multipart/form-data; boundary=" + std::string(kBoundary)).c_str());
+  headers = curl_slist_append(headers, "Expect:");
+  headers = curl_slist_append(headers, "Accept:");
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+  std::string answer;
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
+  const std::string files_url = args.url + "/files";
+  const std::string head = PartHead(args.file);
+  const std::string tail = PartTail();
+
+  auto perform = [&](const char* what) {
+    answer.clear();
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (rc != CURLE_OK || status != 200) {
+      Fail(std::string(what) + ": " + curl_easy_strerror(rc) + " status " + std::to_string(status));
+    }
+  };
+
+  const tolvex::bench::Stopwatch watch;
+  if (args.upload_only) {
+    Stream stream{head, tail, ::open(args.file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (stream.fd < 0) Fail("cannot open " + args.file);
+    curl_easy_setopt(curl, CURLOPT_URL, files_url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadStream);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &stream);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(head.size() + args.file_size + tail.size()));
+    perform("upload");
+    if (CutID(answer).empty()) Fail("upload: no identifier");
+    watch.Report(1, args.file_size);
+    return 0;
+  }
+
+  std::string body;
+  std::string get_url;
+  for (long i = 0; i < args.count; ++i) {
+    // Read the file afresh each time, as every other client does.
+    const int fd = ::open(args.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Fail("cannot open " + args.file);
+    body.assign(head);
+    body.resize(head.size() + static_cast<size_t>(args.file_size));
+    const ssize_t got = ::read(fd, body.data() + head.size(), static_cast<size_t>(args.file_size));
+    ::close(fd);
+    if (got != args.file_size) Fail("short read");
+    body.append(tail);
+
+    curl_easy_setopt(curl, CURLOPT_URL, files_url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    perform("upload");
+    const std::string_view id = CutID(answer);
+    if (id.empty()) Fail("upload: no identifier");
+    get_url.assign(files_url).append("/").append(id);
+
+    curl_easy_setopt(curl, CURLOPT_URL, get_url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    perform("get");
+    if (CutID(answer) != get_url.substr(files_url.size() + 1)) Fail("get: identifiers differ");
+  }
+  watch.Report(args.count, args.count * args.file_size);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return 0;
+}

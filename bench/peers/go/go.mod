@@ -1,0 +1,3 @@
+module tolvexbench/peer
+
+go 1.19
