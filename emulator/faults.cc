@@ -29,16 +29,17 @@ const char* ActionToName(FaultAction action) {
 
 std::string DefaultBody(int status) {
   if (status < 400) return "{}";
-  nlohmann::json j = {{"error",
-                       {{"type", "api_error"},
-                        {"message", fmt::format("Injected fault: status {}", status)}}}};
+  nlohmann::json j = {
+      {"error",
+       {{"type", "api_error"}, {"message", fmt::format("Injected fault: status {}", status)}}}};
   return j.dump();
 }
 
 bool PathMatches(const std::string& pattern, std::string_view path) {
   if (pattern == "*") return true;
   if (!pattern.empty() && pattern.back() == '*') {
-    return path.substr(0, pattern.size() - 1) == std::string_view(pattern).substr(0, pattern.size() - 1);
+    return path.substr(0, pattern.size() - 1) ==
+           std::string_view(pattern).substr(0, pattern.size() - 1);
   }
   return path == pattern;
 }
@@ -65,7 +66,8 @@ std::optional<Fault> ParseOne(const nlohmann::json& j, FaultError* error) {
       return true;
     };
     if (key == "method") {
-      if (!want_string(&f.method) || f.method.empty()) return fail(key, "must be a method name or \"*\"");
+      if (!want_string(&f.method) || f.method.empty())
+        return fail(key, "must be a method name or \"*\"");
       std::transform(f.method.begin(), f.method.end(), f.method.begin(),
                      [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     } else if (key == "path") {
@@ -89,7 +91,8 @@ std::optional<Fault> ParseOne(const nlohmann::json& j, FaultError* error) {
       if (!want_string(&f.body)) return fail(key, "must be a string");
       has_body = true;
     } else if (key == "content_type") {
-      if (!want_string(&f.content_type) || f.content_type.empty()) return fail(key, "must be a non-empty string");
+      if (!want_string(&f.content_type) || f.content_type.empty())
+        return fail(key, "must be a non-empty string");
     } else if (key == "headers") {
       if (!value.is_object()) return fail(key, "must be an object of strings");
       for (const auto& [name, v] : value.items()) {
@@ -97,21 +100,25 @@ std::optional<Fault> ParseOne(const nlohmann::json& j, FaultError* error) {
         f.headers.emplace_back(name, v.get<std::string>());
       }
     } else if (key == "ms") {
-      if (!want_int(0, kMaxMs, &f.ms)) return fail(key, fmt::format("must be an integer from 0 to {}", kMaxMs));
+      if (!want_int(0, kMaxMs, &f.ms))
+        return fail(key, fmt::format("must be an integer from 0 to {}", kMaxMs));
       has_ms = true;
     } else if (key == "chunked") {
       if (!value.is_boolean()) return fail(key, "must be true or false");
       f.chunked = value.get<bool>();
     } else if (key == "count") {
-      if (!want_int(1, kMaxCount, &f.count)) return fail(key, fmt::format("must be an integer from 1 to {}", kMaxCount));
+      if (!want_int(1, kMaxCount, &f.count))
+        return fail(key, fmt::format("must be an integer from 1 to {}", kMaxCount));
     } else {
       return fail(key, "unknown member");
     }
   }
   if (f.path.empty()) return fail("path", "is required");
   if (!has_action) return fail("action", "is required");
-  if (f.action == FaultAction::kStatus && !has_status) return fail("status", "is required for the action status");
-  if (f.action == FaultAction::kDelay && !has_ms) return fail("ms", "is required for the action delay");
+  if (f.action == FaultAction::kStatus && !has_status)
+    return fail("status", "is required for the action status");
+  if (f.action == FaultAction::kDelay && !has_ms)
+    return fail("ms", "is required for the action delay");
   if (f.action == FaultAction::kStall && !has_ms) f.ms = kMaxMs;
   if (!has_body) f.body = DefaultBody(f.status);
   return f;
@@ -120,8 +127,8 @@ std::optional<Fault> ParseOne(const nlohmann::json& j, FaultError* error) {
 }  // namespace
 
 nlohmann::json Fault::ToJson() const {
-  nlohmann::json j = {{"method", method}, {"path", path}, {"action", ActionToName(action)},
-                      {"count", count}};
+  nlohmann::json j = {
+      {"method", method}, {"path", path}, {"action", ActionToName(action)}, {"count", count}};
   if (action == FaultAction::kStatus || action == FaultAction::kStall) {
     j["status"] = status;
     j["body"] = body;

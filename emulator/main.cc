@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
   }
 
   const auto& options = cl.value().options;
-  std::string host = options.host.find(':') != std::string::npos ? "[" + options.host + "]"
-                                                                   : options.host;
+  std::string host =
+      options.host.find(':') != std::string::npos ? "[" + options.host + "]" : options.host;
   // Scripts read the port from this first line, so it goes out at once.
   fmt::print("listening on {}://{}:{}\n", emulator.tls() ? "https" : "http", host, port.value());
   if (options.keys.empty()) fmt::print("no --key given: any non-empty API key is accepted\n");

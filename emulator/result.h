@@ -29,7 +29,7 @@ class Status {
 template <typename T>
 class Result {
  public:
-  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}      // NOLINT: implicit
   Result(Status error) : state_(std::in_place_index<1>, error.message()) {}  // NOLINT: implicit
 
   bool ok() const { return state_.index() == 0; }

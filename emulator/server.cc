@@ -7,8 +7,8 @@
 #include <netdb.h>
 #include <openssl/ssl.h>
 #include <poll.h>
-#include <strings.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,10 +60,10 @@ struct RequestContext {
   std::string request_id;
   std::string accept_encoding;
   std::vector<PartInfo> parts;
-  std::string fault;          // the action of the fault applied, if any
-  bool close_after = false;   // the body was not consumed: end the connection after answering
-  bool keep_body = false;     // a scripted answer: the error handler must leave it alone
-  bool admin = false;         // admin requests stay out of the journal
+  std::string fault;         // the action of the fault applied, if any
+  bool close_after = false;  // the body was not consumed: end the connection after answering
+  bool keep_body = false;    // a scripted answer: the error handler must leave it alone
+  bool admin = false;        // admin requests stay out of the journal
 };
 thread_local RequestContext t_ctx;
 
@@ -126,12 +126,11 @@ void SetError(Response& res, int status, std::string_view type, std::string_view
   if (!param.empty()) error["param"] = param;
   nlohmann::ordered_json body;
   body["error"] = std::move(error);
-  SetJson(res, status,
-          body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  SetJson(res, status, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-void InvalidRequest(Response& res, int status, std::string_view message,
-                    std::string_view code = {}, std::string_view param = {}) {
+void InvalidRequest(Response& res, int status, std::string_view message, std::string_view code = {},
+                    std::string_view param = {}) {
   SetError(res, status, "invalid_request_error", message, code, param);
 }
 
@@ -213,10 +212,11 @@ void CloseAfterAnswer(Response& res, bool announce_length = false) {
   res.headers.erase("Content-Type");
   res.set_header("Connection", "close");
   if (announce_length) res.set_header("Content-Length", std::to_string(body->size()));
-  res.set_content_provider(body->size(), type, [body](size_t offset, size_t, httplib::DataSink& sink) {
-    sink.write(body->data() + offset, body->size() - offset);
-    return false;
-  });
+  res.set_content_provider(body->size(), type,
+                           [body](size_t offset, size_t, httplib::DataSink& sink) {
+                             sink.write(body->data() + offset, body->size() - offset);
+                             return false;
+                           });
 }
 
 bool SameEndpoint(const sockaddr_storage& addr, socklen_t len, const std::string& ip, int port) {
@@ -225,9 +225,8 @@ bool SameEndpoint(const sockaddr_storage& addr, socklen_t len, const std::string
                   NI_NUMERICHOST) != 0) {
     return false;
   }
-  int p = addr.ss_family == AF_INET
-              ? ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port)
-              : ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+  int p = addr.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port)
+                                    : ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
   return p == port && ip == host;
 }
 
@@ -436,8 +435,9 @@ void EmulatorServer::InstallHandlers() {
 }
 
 Result<int> EmulatorServer::Bind() {
-  int port = options_.port == 0 ? http_->bind_to_any_port(options_.host)
-                                : (http_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
+  int port = options_.port == 0
+                 ? http_->bind_to_any_port(options_.host)
+                 : (http_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
   if (port < 0) {
     return Status::Error(fmt::format("cannot listen on {}:{}", options_.host, options_.port));
   }
@@ -530,9 +530,9 @@ void EmulatorServer::HandleApi(const Request& req, Response& res, const ContentR
   Route route = MatchRoute(raw_path, &id);
   if (route == Route::kNone) {
     DiscardBody(req, reader);
-    return InvalidRequest(res, 404,
-                          fmt::format("Unrecognized request URL ({}: {}).", req.method,
-                                      SanitizeForLog(raw_path)));
+    return InvalidRequest(
+        res, 404,
+        fmt::format("Unrecognized request URL ({}: {}).", req.method, SanitizeForLog(raw_path)));
   }
   if (!MethodAllowed(route, req.method)) {
     DiscardBody(req, reader);
@@ -700,7 +700,8 @@ void EmulatorServer::Upload(const Request& req, Response& res, const ContentRead
     ctx.close_after = true;
     if (over_limit) return too_large();
     if (store_failed) {
-      return SetError(res, 500, "api_error", fmt::format("Could not store the upload: {}", store_error));
+      return SetError(res, 500, "api_error",
+                      fmt::format("Could not store the upload: {}", store_error));
     }
     return InvalidRequest(res, 400, "Malformed multipart/form-data body.");
   }
@@ -716,8 +717,7 @@ void EmulatorServer::Upload(const Request& req, Response& res, const ContentRead
   }
   if (std::find(allowed.begin(), allowed.end(), purpose) == allowed.end()) {
     return InvalidRequest(
-        res, 400,
-        fmt::format("Invalid purpose: must be one of {}.", fmt::join(allowed, ", ")),
+        res, 400, fmt::format("Invalid purpose: must be one of {}.", fmt::join(allowed, ", ")),
         "parameter_invalid", "purpose");
   }
   if (file_parts == 0) {
@@ -733,7 +733,8 @@ void EmulatorServer::Upload(const Request& req, Response& res, const ContentRead
   Result<std::shared_ptr<const StoredFile>> stored =
       store_->Commit(std::move(sink), std::move(purpose), std::move(filename));
   if (!stored.ok()) {
-    return SetError(res, 500, "api_error", fmt::format("Could not store the upload: {}", stored.error()));
+    return SetError(res, 500, "api_error",
+                    fmt::format("Could not store the upload: {}", stored.error()));
   }
   SetJson(res, 200, stored.value()->json);
 }
@@ -745,12 +746,13 @@ void EmulatorServer::List(const Request& req, Response& res) {
     auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
     if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || limit < 1 ||
         limit > kMaxListLimit) {
-      return InvalidRequest(res, 400,
-                            fmt::format("Invalid limit: must be an integer from 1 to {}.", kMaxListLimit),
-                            "parameter_invalid_integer", "limit");
+      return InvalidRequest(
+          res, 400, fmt::format("Invalid limit: must be an integer from 1 to {}.", kMaxListLimit),
+          "parameter_invalid_integer", "limit");
     }
   }
-  Result<FileStore::Page> page = store_->List(static_cast<size_t>(limit), req.get_param_value("starting_after"));
+  Result<FileStore::Page> page =
+      store_->List(static_cast<size_t>(limit), req.get_param_value("starting_after"));
   if (!page.ok()) {
     return InvalidRequest(res, 400, "No such file upload for starting_after.", "resource_missing",
                           "starting_after");
@@ -783,10 +785,11 @@ void EmulatorServer::Contents(const std::string& id, Response& res) {
   }
   res.status = 200;
   if (file->bytes) {
-    res.set_content_provider(static_cast<size_t>(file->record.size), file->record.mimetype,
-                             [bytes = file->bytes](size_t offset, size_t length, httplib::DataSink& sink) {
-                               return sink.write(bytes->data() + offset, std::min(length, kContentChunk));
-                             });
+    res.set_content_provider(
+        static_cast<size_t>(file->record.size), file->record.mimetype,
+        [bytes = file->bytes](size_t offset, size_t length, httplib::DataSink& sink) {
+          return sink.write(bytes->data() + offset, std::min(length, kContentChunk));
+        });
     return;
   }
   // Opened now so that a reset deleting the file cannot fail a download that has begun.
@@ -915,8 +918,8 @@ void EmulatorServer::HandleAdmin(const Request& req, Response& res, const Conten
     return SetJson(res, 200, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   DiscardBody(req, reader);
-  InvalidRequest(res, 404, fmt::format("Unrecognized admin URL ({}: {}).", req.method,
-                                       SanitizeForLog(path)));
+  InvalidRequest(res, 404,
+                 fmt::format("Unrecognized admin URL ({}: {}).", req.method, SanitizeForLog(path)));
 }
 
 void EmulatorServer::Record(const Request& req, const Response& res) {
@@ -932,8 +935,9 @@ void EmulatorServer::Record(const Request& req, const Response& res) {
     std::string shown = value;
     if (strcasecmp(name.c_str(), "Authorization") == 0) {
       std::optional<BasicCredentials> c = ParseBasicAuthorization(value);
-      shown = c ? fmt::format("Basic {}:{}", MaskKey(c->user), c->password.empty() ? "" : "********")
-                : "[redacted]";
+      shown =
+          c ? fmt::format("Basic {}:{}", MaskKey(c->user), c->password.empty() ? "" : "********")
+            : "[redacted]";
     }
     auto it = headers.find(name);
     if (it == headers.end()) {
@@ -950,14 +954,15 @@ void EmulatorServer::Record(const Request& req, const Response& res) {
                      {"content_type", p.content_type},
                      {"size", p.size}});
   }
-  journal_->Add({{"request_id", ctx.request_id},
-                 {"method", req.method},
-                 {"path", RawPath(req)},
-                 {"query", RawQuery(req)},
-                 {"headers", std::move(headers)},
-                 {"parts", std::move(parts)},
-                 {"status", res.status},
-                 {"fault", ctx.fault.empty() ? nlohmann::json(nullptr) : nlohmann::json(ctx.fault)}});
+  journal_->Add(
+      {{"request_id", ctx.request_id},
+       {"method", req.method},
+       {"path", RawPath(req)},
+       {"query", RawQuery(req)},
+       {"headers", std::move(headers)},
+       {"parts", std::move(parts)},
+       {"status", res.status},
+       {"fault", ctx.fault.empty() ? nlohmann::json(nullptr) : nlohmann::json(ctx.fault)}});
 }
 
 void EmulatorServer::Log(const Request& req, const Response& res) {

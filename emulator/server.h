@@ -103,10 +103,10 @@ class EmulatorServer {
 
   mutable std::mutex state_mutex_;
   std::condition_variable state_cv_;
-  bool stopping_ = false;       // guarded by state_mutex_
-  bool serving_ = false;        // guarded by state_mutex_
-  bool http_stopped_ = false;   // guarded by state_mutex_
-  uint64_t generation_ = 0;     // guarded by state_mutex_; bumped by reset
+  bool stopping_ = false;      // guarded by state_mutex_
+  bool serving_ = false;       // guarded by state_mutex_
+  bool http_stopped_ = false;  // guarded by state_mutex_
+  uint64_t generation_ = 0;    // guarded by state_mutex_; bumped by reset
   std::thread thread_;
 };
 

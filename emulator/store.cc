@@ -174,7 +174,8 @@ std::string FileStore::RecordJson(const FileRecord& r) const {
   j["size"] = r.size;
   j["purpose"] = r.purpose;
   j["url"] = fmt::format("{}/v1/files/{}/contents", base_url_, r.id);
-  j["filename"] = r.filename.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.filename);
+  j["filename"] =
+      r.filename.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.filename);
   j["mimetype"] = r.mimetype;
   // A file name that is not valid UTF-8 must not make serialisation throw.
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -218,7 +219,8 @@ Status FileStore::Load() {
     next_seq_ = std::max(next_seq_, seq + 1);
     Publish(std::move(file));
   }
-  if (ec) return Status::Error(fmt::format("cannot read {}: {}", FilesDir().string(), ec.message()));
+  if (ec)
+    return Status::Error(fmt::format("cannot read {}: {}", FilesDir().string(), ec.message()));
   // A blob without its record was renamed into place but never acknowledged.
   for (const fs::path& blob : blobs) {
     if (!by_id_.contains(blob.stem().string())) fs::remove(blob, ec);
@@ -269,13 +271,13 @@ Result<std::shared_ptr<const StoredFile>> FileStore::Commit(std::unique_ptr<Uplo
       return s;
     }
     // The record is written after the blob, so a record on disk always has its bytes.
-    nlohmann::json meta = {{"id", r.id},         {"created", r.created},
-                           {"size", r.size},     {"purpose", r.purpose},
-                           {"filename", r.filename}, {"mimetype", r.mimetype},
-                           {"seq", file->seq}};
-    Status s = WriteFileAtomically(
-        TmpDir() / (r.id + ".json"), FilesDir() / (r.id + ".json"),
-        meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    nlohmann::json meta = {
+        {"id", r.id},           {"created", r.created},   {"size", r.size},
+        {"purpose", r.purpose}, {"filename", r.filename}, {"mimetype", r.mimetype},
+        {"seq", file->seq}};
+    Status s =
+        WriteFileAtomically(TmpDir() / (r.id + ".json"), FilesDir() / (r.id + ".json"),
+                            meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (s.ok()) s = FsyncPath(FilesDir(), /*directory=*/true);
     if (!s.ok()) {
       ::unlink(file->blob.c_str());

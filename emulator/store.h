@@ -20,9 +20,9 @@ namespace tolvex::emulator {
 
 // The attributes of an upload that the API reports.
 struct FileRecord {
-  std::string id;        // "file_" followed by 24 alphanumerics
-  int64_t created = 0;   // Unix seconds
-  uint64_t size = 0;     // bytes received in the file part
+  std::string id;       // "file_" followed by 24 alphanumerics
+  int64_t created = 0;  // Unix seconds
+  uint64_t size = 0;    // bytes received in the file part
   std::string purpose;
   std::string filename;  // empty when the part named none; reported as null
   std::string mimetype;  // sniffed from the content
@@ -66,8 +66,8 @@ class FileStore {
   // Opens a store whose records point their "url" at `base_url` (scheme://host:port). With
   // `data_dir`, creates the directory when missing and loads every upload that was
   // acknowledged before; leftovers of unacknowledged uploads are removed.
-  static Result<std::unique_ptr<FileStore>> Open(const std::optional<std::filesystem::path>& data_dir,
-                                                 std::string base_url);
+  static Result<std::unique_ptr<FileStore>> Open(
+      const std::optional<std::filesystem::path>& data_dir, std::string base_url);
 
   // Starts receiving a file; `size_hint` (may be 0) sizes the in-memory buffer.
   Result<std::unique_ptr<UploadSink>> BeginUpload(uint64_t size_hint);

@@ -166,9 +166,8 @@ TEST(StallFaultTest, SendsHeadersThenNothingUntilTheClientLeaves) {
     if (chunked) {
       EXPECT_THAT(head, HasSubstr("Transfer-Encoding: chunked"));
       // The first chunk arrives, the last one never does.
-      EXPECT_THAT(raw->ReadUntil([](const std::string& s) {
-        return s.find("partial") != std::string::npos;
-      }),
+      EXPECT_THAT(raw->ReadUntil(
+                      [](const std::string& s) { return s.find("partial") != std::string::npos; }),
                   HasSubstr(R"({"partial":)"));
     } else {
       EXPECT_THAT(head, HasSubstr("Content-Length: 11"));
@@ -195,8 +194,8 @@ TEST_F(AdminTest, StalledClientTimesOutAndTheServerStaysHealthy) {
 }
 
 TEST_F(AdminTest, InvalidFaultDescriptionsAreRefusedAsErrorObjects) {
-  httplib::Result res =
-      admin_.Post("/__admin/faults", R"({"path":"/v1/files","action":"explode"})", "application/json");
+  httplib::Result res = admin_.Post("/__admin/faults", R"({"path":"/v1/files","action":"explode"})",
+                                    "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(Json(res->body)["error"]["param"], "action");

@@ -1,7 +1,7 @@
 // The API routes of an in-process emulator, observed over real sockets.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <ctime>
@@ -77,28 +77,43 @@ TEST_F(ApiTest, UploadValidation) {
   };
   const Row rows[] = {
       {"valid", {{"purpose", {}, "dispute_evidence"}, {"file", "a.pdf", pdf}}, 200, ""},
-      {"other default purpose", {{"purpose", {}, "identity_document"}, {"file", "a.pdf", pdf}}, 200, ""},
+      {"other default purpose",
+       {{"purpose", {}, "identity_document"}, {"file", "a.pdf", pdf}},
+       200,
+       ""},
       {"file part first", {{"file", "a.pdf", pdf}, {"purpose", {}, "dispute_evidence"}}, 200, ""},
       // The client may write the part's two header lines in either order.
       {"content type line first",
-       {{"purpose", {}, "dispute_evidence"}, {"file", "a.pdf", pdf, true}}, 200, ""},
+       {{"purpose", {}, "dispute_evidence"}, {"file", "a.pdf", pdf, true}},
+       200,
+       ""},
       {"unknown extra field",
-       {{"purpose", {}, "dispute_evidence"}, {"note", {}, "x"}, {"file", "a.pdf", pdf}}, 200, ""},
+       {{"purpose", {}, "dispute_evidence"}, {"note", {}, "x"}, {"file", "a.pdf", pdf}},
+       200,
+       ""},
       {"file exactly at the limit",
-       {{"purpose", {}, "dispute_evidence"}, {"file", "a.bin", std::string(kMaxUpload, 'z')}}, 200, ""},
+       {{"purpose", {}, "dispute_evidence"}, {"file", "a.bin", std::string(kMaxUpload, 'z')}},
+       200,
+       ""},
       {"missing purpose", {{"file", "a.pdf", pdf}}, 400, "purpose"},
       {"empty purpose", {{"purpose", {}, ""}, {"file", "a.pdf", pdf}}, 400, "purpose"},
       {"unknown purpose", {{"purpose", {}, "evidence"}, {"file", "a.pdf", pdf}}, 400, "purpose"},
       {"purpose twice",
-       {{"purpose", {}, "dispute_evidence"}, {"purpose", {}, "dispute_evidence"}, {"file", "a.pdf", pdf}},
-       400, "purpose"},
+       {{"purpose", {}, "dispute_evidence"},
+        {"purpose", {}, "dispute_evidence"},
+        {"file", "a.pdf", pdf}},
+       400,
+       "purpose"},
       {"missing file", {{"purpose", {}, "dispute_evidence"}}, 400, "file"},
       {"empty file", {{"purpose", {}, "dispute_evidence"}, {"file", "a.pdf", ""}}, 400, "file"},
       {"two files",
-       {{"purpose", {}, "dispute_evidence"}, {"file", "a.pdf", pdf}, {"file", "b.pdf", pdf}}, 400, "file"},
+       {{"purpose", {}, "dispute_evidence"}, {"file", "a.pdf", pdf}, {"file", "b.pdf", pdf}},
+       400,
+       "file"},
       {"file one byte over the limit",
        {{"purpose", {}, "dispute_evidence"}, {"file", "a.bin", std::string(kMaxUpload + 1, 'z')}},
-       413, "file"},
+       413,
+       "file"},
       // The client sends just the closing delimiter when it has neither purpose nor file.
       {"no parts at all", {}, 400, "purpose"},
   };
@@ -116,8 +131,8 @@ TEST_F(ApiTest, UploadValidation) {
 }
 
 TEST_F(ApiTest, RefusesBodiesThatAreNotWellFormedMultipart) {
-  const std::string good = MultipartBody(kBoundary, {{"purpose", {}, "dispute_evidence"},
-                                                     {"file", "a.pdf", MakePdf()}});
+  const std::string good =
+      MultipartBody(kBoundary, {{"purpose", {}, "dispute_evidence"}, {"file", "a.pdf", MakePdf()}});
   const std::string multipart = std::string("multipart/form-data; boundary=") + kBoundary;
   struct Row {
     const char* name;
@@ -197,8 +212,8 @@ TEST_F(ApiTest, UploadedRecordIsServedBackByIdAndContents) {
   EXPECT_EQ(record["mimetype"], "application/pdf");
   EXPECT_GE(record["created"].get<int64_t>(), before);
   EXPECT_LE(record["created"].get<int64_t>(), std::time(nullptr));
-  EXPECT_EQ(record["url"],
-            "http://127.0.0.1:" + std::to_string(emulator_.port()) + "/v1/files/" + id + "/contents");
+  EXPECT_EQ(record["url"], "http://127.0.0.1:" + std::to_string(emulator_.port()) + "/v1/files/" +
+                               id + "/contents");
 
   httplib::Result fetched = client->Get("/v1/files/" + id);
   ASSERT_TRUE(fetched);
@@ -224,21 +239,23 @@ TEST_F(ApiTest, UploadedRecordIsServedBackByIdAndContents) {
 TEST_F(ApiTest, RecordsKeepTheFileNameAndSniffOtherTypes) {
   auto client = emulator_.Client();
   httplib::Result res = Upload(*client, {{"purpose", {}, "identity_document"},
-                                         {"file", R"(my \"scan\\1.gif)", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14)}});
+                                         {"file", R"(my \"scan\\1.gif)",
+                                          std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14)}});
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   nlohmann::json record = Json(res->body);
   // The quoted file name arrives escaped and is stored unescaped.
   EXPECT_EQ(record["filename"], R"(my "scan\1.gif)");
   EXPECT_EQ(record["mimetype"], "image/gif");
-  res = Upload(*client, {{"purpose", {}, "identity_document"}, {"file", "notes.txt", "plain words\n"}});
+  res = Upload(*client,
+               {{"purpose", {}, "identity_document"}, {"file", "notes.txt", "plain words\n"}});
   EXPECT_EQ(Json(res->body)["mimetype"], "text/plain");
 }
 
 TEST_F(ApiTest, UnknownIdsAreResourceMissing) {
   auto client = emulator_.Client();
-  for (const std::string path : {"/v1/files/file_doesnotexist", "/v1/files/file_x%2Fy",
-                                 "/v1/files/file_x%3Fy/contents"}) {
+  for (const std::string path :
+       {"/v1/files/file_doesnotexist", "/v1/files/file_x%2Fy", "/v1/files/file_x%3Fy/contents"}) {
     SCOPED_TRACE(path);
     httplib::Result res = client->Get(path);
     ExpectError(res, 404, "id");
@@ -273,9 +290,11 @@ TEST_F(ApiTest, ListsNewestFirstWithinTheLimit) {
     const char* limit;
     int status;
   };
-  const Row rows[] = {{"1", 200}, {"100", 200}, {"0", 400},  {"101", 400}, {"-1", 400},
-                      {"", 400},  {"abc", 400}, {"5x", 400}, {"1e1", 400},
-                      {"99999999999999999999", 400}};  // overflows an int
+  const Row rows[] = {{"1", 200},   {"100", 200},
+                      {"0", 400},   {"101", 400},
+                      {"-1", 400},  {"", 400},
+                      {"abc", 400}, {"5x", 400},
+                      {"1e1", 400}, {"99999999999999999999", 400}};  // overflows an int
   for (const Row& row : rows) {
     SCOPED_TRACE(row.limit);
     httplib::Result res = client->Get(std::string("/v1/files?limit=") + row.limit);
@@ -298,12 +317,12 @@ TEST_F(ApiTest, EveryAnswerIsJsonWithRequestIdAndEchoedVersion) {
   const Row rows[] = {
       {"GET", "/v1/files", 200},
       {"GET", "/v1/files/file_missing", 404},
-      {"GET", "/v2/files", 404},               // unknown route
-      {"GET", "/v1/files/a/b", 404},           // unknown route below an id
+      {"GET", "/v2/files", 404},      // unknown route
+      {"GET", "/v1/files/a/b", 404},  // unknown route below an id
       {"DELETE", "/v1/files/file_x", 405},
-      {"POST", "/v1/files/", 405},             // uploads go to /v1/files only
+      {"POST", "/v1/files/", 405},  // uploads go to /v1/files only
       {"PUT", "/v1/files", 405},
-      {"POST", "/v1/files", 400},              // no body
+      {"POST", "/v1/files", 400},  // no body
   };
   std::set<std::string> request_ids;
   for (const Row& row : rows) {
@@ -363,16 +382,16 @@ TEST_F(ApiTest, OversizedUploadIsRefusedBeforeItsBodyIsSent) {
 }
 
 TEST_F(ApiTest, ExpectContinueUploadsGetTheGoAheadThenTheRecord) {
-  const std::string body = MultipartBody(kBoundary, {{"purpose", {}, "dispute_evidence"},
-                                                     {"file", "a.pdf", MakePdf()}});
+  const std::string body =
+      MultipartBody(kBoundary, {{"purpose", {}, "dispute_evidence"}, {"file", "a.pdf", MakePdf()}});
   RawConnection raw(emulator_.port());
-  raw.Send(fmt::format(
-      "POST /v1/files HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {}\r\n"
-      "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n"
-      "Expect: 100-continue\r\n\r\n",
-      Base64(std::string(kKey) + ":"), kBoundary, body.size()));
-  std::string go_ahead = raw.ReadUntil(
-      [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
+  raw.Send(
+      fmt::format("POST /v1/files HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {}\r\n"
+                  "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n"
+                  "Expect: 100-continue\r\n\r\n",
+                  Base64(std::string(kKey) + ":"), kBoundary, body.size()));
+  std::string go_ahead =
+      raw.ReadUntil([](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; });
   EXPECT_THAT(go_ahead, HasSubstr("HTTP/1.1 100 Continue"));
   raw.Send(body);
   std::string answer = raw.ReadUntil(

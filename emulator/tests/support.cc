@@ -42,10 +42,15 @@ std::string MakePdf(size_t size) {
                        objects.size() + 1, xref);
     return pdf;
   };
-  // The padding is a comment line; offsets are fixed-width, so its length is all that moves.
-  size_t base = build("").size();
-  if (size < base + 2) return build("");
-  return build("%" + std::string(size - base - 2, 'x') + "\n");
+  // The padding is a comment line. The xref offsets are fixed-width but startxref is not, so
+  // the padding is corrected once more after a first try.
+  std::string pdf = build("");
+  size_t base = pdf.size();
+  if (size < base + 2) return pdf;
+  size_t fill = size - base - 2;
+  pdf = build("%" + std::string(fill, 'x') + "\n");
+  if (pdf.size() > size) pdf = build("%" + std::string(fill - (pdf.size() - size), 'x') + "\n");
+  return pdf;
 }
 
 std::string MultipartBody(const std::string& boundary, const std::vector<Part>& parts) {
@@ -217,15 +222,23 @@ EmulatorProcess::~EmulatorProcess() {
   fs::remove(stderr_path_, ec);
 }
 
-int EmulatorProcess::StopWith(int sig) {
+void EmulatorProcess::Signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int EmulatorProcess::Wait() {
   if (pid_ <= 0) return -1;
-  ::kill(pid_, sig);
   int status = 0;
-  bool exited = WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
-                        std::chrono::seconds(30));
+  bool exited =
+      WaitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(30));
   if (!exited) return -1;
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int EmulatorProcess::StopWith(int sig) {
+  Signal(sig);
+  return Wait();
 }
 
 std::string EmulatorProcess::Stderr() const {

@@ -46,6 +46,7 @@ class RawConnection {
  public:
   explicit RawConnection(int port);
   ~RawConnection();
+  bool connected() const { return fd_ >= 0; }
   bool Send(const std::string& data);
   // Reads until `done(received)` holds or the peer closes or `timeout` passes; returns all
   // bytes received so far.
@@ -86,7 +87,10 @@ class EmulatorProcess {
   bool started() const { return port_ > 0; }
   int port() const { return port_; }
   const std::vector<std::string>& stdout_lines() const { return lines_; }
-  // Sends `sig` and waits for the exit status (-1 when it did not exit within 30 s).
+  void Signal(int sig);
+  // The exit status (128 + signal when killed; -1 when it did not exit within 30 s).
+  int Wait();
+  // Signal, then Wait.
   int StopWith(int sig);
   std::string Stderr() const;
 

@@ -22,17 +22,17 @@ TEST(BasicAuthorizationTest, DecodesOnlyWellFormedBasicCredentials) {
   };
   const Row rows[] = {
       {"Basic c2tfdGVzdF9hYmM6", true, "sk_test_abc", ""},
-      {"basic c2tfdGVzdF9hYmM6", true, "sk_test_abc", ""},      // scheme is case-insensitive
+      {"basic c2tfdGVzdF9hYmM6", true, "sk_test_abc", ""},        // scheme is case-insensitive
       {"  Basic   c2tfdGVzdF9hYmM6  ", true, "sk_test_abc", ""},  // surrounding blanks
       {"Basic dXNlcjpwYXNzOndvcmQ=", true, "user", "pass:word"},  // first colon splits
-      {"Basic Og==", true, "", ""},                                // ":" alone: empty key
-      {"Basic c2tfdGVzdF9hYmM", false, "", ""},    // length not a multiple of 4
-      {"Basic bm9jb2xvbg==", false, "", ""},       // "nocolon"
+      {"Basic Og==", true, "", ""},                               // ":" alone: empty key
+      {"Basic c2tfdGVzdF9hYmM", false, "", ""},                   // length not a multiple of 4
+      {"Basic bm9jb2xvbg==", false, "", ""},                      // "nocolon"
       {"Basic !!!!", false, "", ""},
-      {"Basic ab=c", false, "", ""},               // padding in the middle
+      {"Basic ab=c", false, "", ""},  // padding in the middle
       {"Bearer c2tfdGVzdF9hYmM6", false, "", ""},
       {"Basic", false, "", ""},
-      {"Basicc2tfdGVzdF9hYmM6", false, "", ""},    // no blank after the scheme
+      {"Basicc2tfdGVzdF9hYmM6", false, "", ""},  // no blank after the scheme
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.header);
@@ -60,10 +60,16 @@ TEST(LoopbackTest, AcceptsOnlyLoopbackPeers) {
     bool loopback;
   };
   const Row rows[] = {
-      {"127.0.0.1", true}, {"127.8.9.10", true}, {"::1", true},
+      {"127.0.0.1", true},
+      {"127.8.9.10", true},
+      {"::1", true},
       {"::ffff:127.0.0.1", true},  // IPv4 loopback seen by an IPv6 socket
-      {"10.0.0.1", false}, {"128.0.0.1", false}, {"::ffff:10.0.0.1", false},
-      {"::", false},       {"", false},          {"localhost", false},  // names are not resolved
+      {"10.0.0.1", false},
+      {"128.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::", false},
+      {"", false},
+      {"localhost", false},  // names are not resolved
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.address);
@@ -83,10 +89,29 @@ Result<CommandLine> Parse(std::vector<std::string> args) {
 }
 
 TEST(CommandLineTest, ReadsEveryOption) {
-  Result<CommandLine> cl =
-      Parse({"--host", "::1", "--port=0", "--key", "k1", "--key=k2", "--max-upload-bytes", "10",
-             "--data-dir", "/tmp/d", "--purpose", "a", "--purpose", "b", "--tls-cert", "c.pem",
-             "--tls-key", "k.pem", "--threads", "3", "--journal-limit", "0", "--quiet"});
+  Result<CommandLine> cl = Parse({"--host",
+                                  "::1",
+                                  "--port=0",
+                                  "--key",
+                                  "k1",
+                                  "--key=k2",
+                                  "--max-upload-bytes",
+                                  "10",
+                                  "--data-dir",
+                                  "/tmp/d",
+                                  "--purpose",
+                                  "a",
+                                  "--purpose",
+                                  "b",
+                                  "--tls-cert",
+                                  "c.pem",
+                                  "--tls-key",
+                                  "k.pem",
+                                  "--threads",
+                                  "3",
+                                  "--journal-limit",
+                                  "0",
+                                  "--quiet"});
   ASSERT_TRUE(cl.ok()) << cl.error();
   const ServerOptions& o = cl.value().options;
   EXPECT_EQ(o.host, "::1");
