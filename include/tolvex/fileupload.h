@@ -60,14 +60,17 @@ struct FileUploadParams : Params {
 
   // Appends the multipart/form-data body to `body`: the "purpose" field when
   // a purpose is given, then the "file" part (declared as
-  // application/octet-stream, named by the last element of the file's path)
-  // when a file is given, then the closing delimiter. Reads the file from its
-  // current position to its end and leaves it open.
+  // application/octet-stream, named by the last element of the file's path,
+  // backslashes and double quotes escaped by a backslash, CR and LF as "%0D"
+  // and "%0A") when a file is given, then the closing delimiter. Reads the
+  // file from its current position to its end, straight into `body`, and
+  // leaves it open.
   //
   // Returns the fresh boundary (60 lowercase hex digits from the system's
-  // secure random source), or an error when the file cannot be read; `body`
-  // then keeps what was written before the failure. Stops the process when
-  // the random source fails.
+  // secure random source), or an error when the file cannot be read or the
+  // body does not fit in memory; `body` then keeps what was written before
+  // the failure. Stops the process (exit status 2) when the random source
+  // fails.
   Result<std::string> AppendDetails(std::string* body) const;
 };
 

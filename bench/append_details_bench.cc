@@ -1,0 +1,121 @@
+// AppendDetails on a page-cached file beside a plain memcpy of the same
+// size. Both write into a buffer that is written for the first time (a fresh
+// std::string per iteration), as a real upload's buffer is, so both pay for
+// the same fresh pages.
+//
+//   build-*/bin/append_details_bench --benchmark_counters_tabular=true
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "tolvex/fileupload.h"
+
+namespace {
+
+// One file per size, written once into a temporary directory, read once to
+// warm the page cache, and removed at exit. Also kept in memory as the
+// source of the memcpy.
+struct Fixture {
+  std::string path;
+  std::string content;
+};
+
+const Fixture& FixtureOf(size_t size) {
+  static std::map<size_t, Fixture>* fixtures = new std::map<size_t, Fixture>;
+  static const std::filesystem::path dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    });
+    return std::filesystem::path(tmpl);
+  }();
+  auto it = fixtures->find(size);
+  if (it != fixtures->end()) return it->second;
+  Fixture f;
+  f.path = (dir / ("upload-" + std::to_string(size) + ".bin")).string();
+  f.content.resize(size);
+  for (size_t i = 0; i < size; ++i) f.content[i] = static_cast<char>(i * 131 + (i >> 12));
+  std::ofstream(f.path, std::ios::binary)
+      .write(f.content.data(), static_cast<std::streamsize>(size));
+  // Warm the page cache.
+  std::ifstream in(f.path, std::ios::binary);
+  std::string warm((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (warm != f.content) std::abort();
+  return fixtures->emplace(size, std::move(f)).first->second;
+}
+
+void BM_AppendDetails(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const Fixture& f = FixtureOf(size);
+  for (auto _ : state) {
+    state.PauseTiming();
+    tolvex::Result<tolvex::File> file = tolvex::File::Open(f.path);
+    if (!file.err.ok()) {
+      state.SkipWithError(file.err.Text().c_str());
+      break;
+    }
+    tolvex::FileUploadParams params;
+    params.Purpose = "dispute_evidence";
+    params.File = &*file.value;
+    state.ResumeTiming();
+
+    std::string body;  // fresh, as a real upload's
+    tolvex::Result<std::string> boundary = params.AppendDetails(&body);
+    benchmark::DoNotOptimize(body.data());
+    benchmark::ClobberMemory();
+    if (!boundary.err.ok()) {
+      state.SkipWithError(boundary.err.Text().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+// The plain copy: a fresh buffer, written once, by the copy alone.
+void BM_Memcpy(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const Fixture& f = FixtureOf(size);
+  for (auto _ : state) {
+    std::unique_ptr<char[]> body = std::make_unique_for_overwrite<char[]>(size);
+    std::memcpy(body.get(), f.content.data(), size);
+    benchmark::DoNotOptimize(body.get());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+// For reference: the copy into a fresh std::string, which clears its bytes
+// when it grows before the copy writes them.
+void BM_StringResizeMemcpy(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const Fixture& f = FixtureOf(size);
+  for (auto _ : state) {
+    std::string body;
+    body.resize(size);
+    std::memcpy(body.data(), f.content.data(), size);
+    benchmark::DoNotOptimize(body.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
+}
+
+constexpr int64_t kKiB = 1024;
+constexpr int64_t kMiB = 1024 * kKiB;
+
+BENCHMARK(BM_AppendDetails)->Arg(1 * kKiB)->Arg(1 * kMiB)->Arg(64 * kMiB);
+BENCHMARK(BM_Memcpy)->Arg(1 * kKiB)->Arg(1 * kMiB)->Arg(64 * kMiB);
+BENCHMARK(BM_StringResizeMemcpy)->Arg(1 * kKiB)->Arg(1 * kMiB)->Arg(64 * kMiB);
+
+}  // namespace

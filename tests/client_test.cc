@@ -1,0 +1,351 @@
+// The file upload client (Part 3.1) over loopback servers: what is sent,
+// where to, under which key, and what comes back.
+
+#include "tolvex/fileupload/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback_server.h"
+
+namespace tolvex::fileupload {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using tolvex::testing::LoopbackServer;
+using tolvex::testing::ReceivedRequest;
+using tolvex::testing::Reply;
+
+// The two servers that the registry's backends point at. Made, and the
+// environment set, before the first package-level call of this process, so
+// that the registry reads the overrides when it makes its entries.
+struct Servers {
+  LoopbackServer uploads;
+  LoopbackServer api;  // must never see a request
+};
+
+Servers& S() {
+  static Servers* servers = [] {
+    auto* s = new Servers;
+    setenv("TOLVEX_UPLOADS_URL", (s->uploads.url() + "/v1").c_str(), 1);
+    setenv("TOLVEX_API_URL", (s->api.url() + "/v1").c_str(), 1);
+    return s;
+  }();
+  return *servers;
+}
+
+// Quiets the log, points the package-level calls at the servers, and checks
+// at the end that the API server saw nothing.
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    S().uploads.SetReply(Reply());
+    uploads_before_ = S().uploads.requests().size();
+    api_before_ = S().api.requests().size();
+    old_key_ = tolvex::Key;
+    tolvex::Key = "sk_test_default";
+  }
+  void TearDown() override {
+    tolvex::Key = old_key_;
+    EXPECT_EQ(S().api.requests().size(), api_before_) << "a request reached the API base URL";
+  }
+
+  // The requests that reached the uploads server during this test.
+  std::vector<ReceivedRequest> Sent() const {
+    auto all = S().uploads.requests();
+    return {all.begin() + static_cast<std::ptrdiff_t>(uploads_before_), all.end()};
+  }
+
+  // A client of its own over the uploads server.
+  static Client Direct(std::string key) {
+    return Client{std::make_shared<BackendConfiguration>("uploads", S().uploads.url() + "/v1",
+                                                         NewCurlTransport()),
+                  std::move(key)};
+  }
+
+  testing::LogCapture log_;
+
+ private:
+  size_t uploads_before_ = 0;
+  size_t api_before_ = 0;
+  std::string old_key_;
+};
+
+std::string Base64(std::string_view in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const uint32_t n = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8 | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    const uint32_t n = uint8_t(in[i]) << 16;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += "==";
+  } else if (i + 2 == in.size()) {
+    const uint32_t n = uint8_t(in[i]) << 16 | uint8_t(in[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += '=';
+  }
+  return out;
+}
+
+std::string AuthFor(const std::string& key) { return "Basic " + Base64(key + ":"); }
+
+constexpr char kRecordJSON[] =
+    R"({"id":"file_9","object":"file_upload","created":1400000000,"size":734,)"
+    R"("purpose":"dispute_evidence","url":"https://x/file_9","mimetype":"application/pdf"})";
+
+void ExpectEmpty(const FileUpload& u) {
+  EXPECT_EQ(u.ID, "");
+  EXPECT_EQ(u.Created, 0);
+  EXPECT_EQ(u.Size, 0);
+  EXPECT_EQ(u.Purpose, "");
+  EXPECT_EQ(u.URL, "");
+  EXPECT_EQ(u.Mime, "");
+}
+
+TEST_F(ClientTest, NewWithNullParamsSendsNothing) {
+  Result<FileUpload> got = New(nullptr);
+  EXPECT_FALSE(got.value.has_value());
+  EXPECT_EQ(got.err.Text(), "params cannot be nil, and params.Purpose and params.File must be set");
+  EXPECT_EQ(got.err.api_error(), nullptr);
+  Result<FileUpload> direct = Direct("k").New(nullptr);
+  EXPECT_FALSE(direct.value.has_value());
+  EXPECT_EQ(direct.err.Text(), got.err.Text());
+  EXPECT_THAT(Sent(), IsEmpty());
+}
+
+TEST_F(ClientTest, NewWithAFilePostsTheMultipartBodyAndDecodesTheAnswer) {
+  S().uploads.SetReply({200, kRecordJSON});
+  Result<File> file = File::Open("test_data.pdf");  // the working directory's
+  ASSERT_TRUE(file.err.ok()) << file.err.Text();
+  std::ifstream in("test_data.pdf", std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  FileUploadParams params;
+  params.Purpose = "dispute_evidence";
+  params.File = &*file.value;
+
+  Result<FileUpload> got = New(&params);
+  ASSERT_TRUE(got.err.ok()) << got.err.Text();
+  ASSERT_TRUE(got.value.has_value());
+  EXPECT_EQ(got.value->ID, "file_9");
+  EXPECT_EQ(got.value->Created, 1400000000);
+  EXPECT_EQ(got.value->Size, 734);
+  EXPECT_EQ(got.value->Purpose, "dispute_evidence");
+  EXPECT_EQ(got.value->URL, "https://x/file_9");
+  EXPECT_EQ(got.value->Mime, "application/pdf");
+
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "POST");
+  EXPECT_EQ(sent[0].target, "/v1/files");
+  EXPECT_EQ(sent[0].Header("Authorization"), AuthFor("sk_test_default"));
+  EXPECT_THAT(sent[0].Header("Content-Type").value_or(""),
+              MatchesRegex("multipart/form-data; boundary=[0-9a-f]{60}"));
+  ASSERT_EQ(sent[0].parts.size(), 2u);
+  EXPECT_EQ(sent[0].parts[0].name, "purpose");
+  EXPECT_EQ(sent[0].parts[0].content, "dispute_evidence");
+  EXPECT_EQ(sent[0].parts[1].name, "file");
+  EXPECT_EQ(sent[0].parts[1].filename, "test_data.pdf");
+  EXPECT_EQ(sent[0].parts[1].content_type, "application/octet-stream");
+  EXPECT_EQ(sent[0].parts[1].content, content);
+}
+
+TEST_F(ClientTest, NewWithEmptyPurposeAndNoFileStillSends) {
+  S().uploads.SetReply({200, R"({"id":"file_e"})"});
+  const FileUploadParams params;
+  Result<FileUpload> got = New(&params);
+  ASSERT_TRUE(got.err.ok()) << got.err.Text();
+  EXPECT_EQ(got.value->ID, "file_e");
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/v1/files");
+  EXPECT_THAT(sent[0].parts, IsEmpty());
+  EXPECT_EQ(sent[0].Header("Content-Length"),
+            std::string(std::to_string(std::string("\r\n--").size() + 60 + 4)));
+}
+
+TEST_F(ClientTest, RefusedUploadGivesAnEmptyRecordAndTheError) {
+  S().uploads.SetReply(
+      {400,
+       R"({"error":{"type":"invalid_request_error","message":"Invalid purpose","param":"purpose"}})"});
+  FileUploadParams params;
+  params.Purpose = "nonsense";
+  Result<FileUpload> got = New(&params);
+  ASSERT_TRUE(got.value.has_value());
+  ExpectEmpty(*got.value);
+  ASSERT_NE(got.err.api_error(), nullptr);
+  EXPECT_EQ(got.err.api_error()->HTTPStatusCode, 400);
+  EXPECT_EQ(got.err.api_error()->Type, "invalid_request_error");
+  EXPECT_EQ(got.err.api_error()->Msg, "Invalid purpose");
+  EXPECT_EQ(got.err.api_error()->Param, "purpose");
+  EXPECT_EQ(Sent().size(), 1u);
+}
+
+TEST_F(ClientTest, AnswerThatIsNoRecordGivesAnEmptyRecordAndTheDecodingError) {
+  for (const char* answer :
+       {R"(["file_1"])", "42", R"({"size":"734","id":"file_1"})", "not json"}) {
+    SCOPED_TRACE(answer);
+    S().uploads.SetReply({200, answer});
+    const FileUploadParams params;
+    Result<FileUpload> got = New(&params);
+    ASSERT_TRUE(got.value.has_value());
+    ExpectEmpty(*got.value);
+    EXPECT_FALSE(got.err.ok());
+    EXPECT_EQ(got.err.api_error(), nullptr);
+    Result<FileUpload> fetched = Get("file_1");
+    ASSERT_TRUE(fetched.value.has_value());
+    ExpectEmpty(*fetched.value);
+    EXPECT_EQ(fetched.err.Text(), got.err.Text());
+  }
+}
+
+TEST_F(ClientTest, BareIdentifierAnswerFillsTheID) {
+  S().uploads.SetReply({200, R"("file_\u0031")"});
+  Result<FileUpload> got = Get("file_1");
+  ASSERT_TRUE(got.err.ok()) << got.err.Text();
+  EXPECT_EQ(got.value->ID, "file_1");
+}
+
+TEST_F(ClientTest, BodyThatCannotBeBuiltSendsNothing) {
+  Result<File> dir = File::Open(std::filesystem::temp_directory_path().string());
+  ASSERT_TRUE(dir.err.ok());
+  FileUploadParams params;
+  params.Purpose = "dispute_evidence";
+  params.File = &*dir.value;
+  Result<FileUpload> got = New(&params);
+  EXPECT_FALSE(got.value.has_value());
+  EXPECT_EQ(got.err.Text(), "read " + dir.value->Name() + ": is a directory");
+  EXPECT_THAT(Sent(), IsEmpty());
+}
+
+TEST_F(ClientTest, NewNeverSendsExpansionsOrMetadata) {
+  FileUploadParams params;
+  params.Purpose = "dispute_evidence";
+  params.Expand("expansion_marker");
+  params.AddMeta("meta_marker", "value_marker");
+  ASSERT_TRUE(New(&params).err.ok());
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/v1/files");
+  ASSERT_EQ(sent[0].parts.size(), 1u);
+  EXPECT_EQ(sent[0].parts[0].name, "purpose");
+  for (const auto& [name, value] : sent[0].headers) {
+    EXPECT_THAT(value, ::testing::Not(HasSubstr("marker"))) << name;
+  }
+}
+
+TEST_F(ClientTest, GetWithNullParamsHasNoQueryString) {
+  S().uploads.SetReply({200, kRecordJSON});
+  Result<FileUpload> got = Get("file_9", nullptr);
+  ASSERT_TRUE(got.err.ok()) << got.err.Text();
+  EXPECT_EQ(got.value->ID, "file_9");
+  EXPECT_EQ(got.value->Size, 734);
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].method, "GET");
+  EXPECT_EQ(sent[0].target, "/v1/files/file_9");
+  EXPECT_EQ(sent[0].Header("Authorization"), AuthFor("sk_test_default"));
+}
+
+TEST_F(ClientTest, GetWithParamsThatHoldNothingHasNoQueryString) {
+  FileUploadParams params;
+  params.Purpose = "dispute_evidence";  // not used by Get
+  ASSERT_TRUE(Get("file_9", &params).err.ok());
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/v1/files/file_9");
+}
+
+TEST_F(ClientTest, GetSendsExpansionsAndMetadataInTheQueryString) {
+  FileUploadParams params;
+  params.Purpose = "dispute_evidence";
+  Result<File> file = File::Open("test_data.pdf");
+  ASSERT_TRUE(file.err.ok());
+  params.File = &*file.value;
+  params.Expand("b");
+  params.Expand("a");
+  params.AddMeta("k [x]", "v w");
+  ASSERT_TRUE(Get("file_9", &params).err.ok());
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target,
+            "/v1/files/file_9?expand%5B%5D=b&expand%5B%5D=a&metadata%5Bk+%5Bx%5D%5D=v+w");
+  EXPECT_EQ(sent[0].body, "");
+  // The file was not read.
+  EXPECT_EQ(file.value->Remaining(), std::optional<int64_t>(734));
+}
+
+TEST_F(ClientTest, GetWithEmptyIDRequestsTheCollectionPath) {
+  ASSERT_TRUE(Get("").err.ok());
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/v1/files/");
+}
+
+TEST_F(ClientTest, GetKeepsAnIDWithReservedCharactersInOneSegment) {
+  ASSERT_TRUE(Get("a/b?c#d e%").err.ok());
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].target, "/v1/files/a%2Fb%3Fc%23d%20e%25");
+  EXPECT_EQ(sent[0].path, "/v1/files/a/b?c#d e%");
+}
+
+TEST_F(ClientTest, RefusedGetGivesAnEmptyRecordAndTheError) {
+  S().uploads.SetReply(
+      {404, R"({"error":{"type":"invalid_request_error","message":"No such file upload: x"}})"});
+  Result<FileUpload> got = Get("x");
+  ASSERT_TRUE(got.value.has_value());
+  ExpectEmpty(*got.value);
+  ASSERT_NE(got.err.api_error(), nullptr);
+  EXPECT_EQ(got.err.api_error()->HTTPStatusCode, 404);
+  EXPECT_EQ(got.err.Text(),
+            R"({"type":"invalid_request_error","message":"No such file upload: x"})");
+}
+
+TEST_F(ClientTest, PackageLevelCallsTakeTheKeyOfTheMomentAndOldClientsKeepTheirs) {
+  tolvex::Key = "sk_first";
+  const Client early = internal::getC();
+  EXPECT_EQ(early.Key, "sk_first");
+  ASSERT_TRUE(Get("f").err.ok());
+  tolvex::Key = "sk_second";
+  ASSERT_TRUE(Get("f").err.ok());
+  const FileUploadParams params;
+  ASSERT_TRUE(New(&params).err.ok());
+  ASSERT_TRUE(early.Get("f").err.ok());
+  ASSERT_TRUE(early.New(&params).err.ok());
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 5u);
+  EXPECT_EQ(sent[0].Header("Authorization"), AuthFor("sk_first"));
+  EXPECT_EQ(sent[1].Header("Authorization"), AuthFor("sk_second"));
+  EXPECT_EQ(sent[2].Header("Authorization"), AuthFor("sk_second"));
+  EXPECT_EQ(sent[3].Header("Authorization"), AuthFor("sk_first"));
+  EXPECT_EQ(sent[4].Header("Authorization"), AuthFor("sk_first"));
+}
+
+TEST_F(ClientTest, DefaultClientUsesTheRegistrysSharedUploadsBackend) {
+  const Client a = internal::getC();
+  const Client b = internal::getC();
+  EXPECT_EQ(a.B, b.B);
+  EXPECT_EQ(a.B, GetBackend(SupportedBackendUploads));
+  EXPECT_NE(a.B, GetBackend(SupportedBackendAPI));
+  auto* config = dynamic_cast<BackendConfiguration*>(a.B.get());
+  ASSERT_NE(config, nullptr);
+  EXPECT_EQ(config->URL, S().uploads.url() + "/v1");
+}
+
+}  // namespace
+}  // namespace tolvex::fileupload

@@ -1,0 +1,637 @@
+// File upload parameters and their multipart body (Part 2.2), the file
+// handle, and the file upload record's decoding (Part 2.3, with the fallback
+// mended).
+
+#include "tolvex/fileupload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "internal/boundary.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/loopback_server.h"
+#include "tolvex/fileupload/client.h"
+
+namespace tolvex {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+// A directory of its own under the system's temporary directory, removed
+// with everything in it at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-test-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+  // Writes `content` to `name` (which may hold directories) and gives its path.
+  std::string Write(const std::string& name, const std::string& content) const {
+    const std::filesystem::path p = std::filesystem::path(path_) / name;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+
+ private:
+  std::string path_;
+};
+
+// 30 bytes 0x00, 0x01, ... 0x1d: the boundary 000102...1d.
+int CountingBytes(unsigned char* buf, int n) {
+  for (int i = 0; i < n; ++i) buf[i] = static_cast<unsigned char>(i);
+  return 1;
+}
+constexpr char kFixedBoundary[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d";
+
+int FailingBytes(unsigned char*, int) { return 0; }
+
+// Sets the fixed random source for the life of the object.
+class FixedBoundary {
+ public:
+  FixedBoundary() : old_(internal::SetRandomSourceForTesting(&CountingBytes)) {}
+  ~FixedBoundary() { internal::SetRandomSourceForTesting(old_); }
+
+ private:
+  internal::RandomSource old_;
+};
+
+File MustOpen(const std::string& path) {
+  Result<File> f = File::Open(path);
+  if (!f.err.ok()) ADD_FAILURE() << f.err.Text();
+  return std::move(*f.value);
+}
+
+std::string Body(const FileUploadParams& params, std::string* boundary = nullptr) {
+  std::string body;
+  Result<std::string> b = params.AppendDetails(&body);
+  EXPECT_TRUE(b.err.ok()) << b.err.Text();
+  if (boundary != nullptr) *boundary = b.value.value_or("");
+  return body;
+}
+
+std::string PdfBytes() {
+  std::string bytes = "%PDF-1.4\r\n\0binary\xff\xfe\n--not-a-boundary\r\n";
+  bytes.push_back('\0');
+  return bytes;
+}
+
+// The multipart body.
+
+TEST(AppendDetailsTest, PurposeAndFileGiveTheExampleByteForByte) {
+  FixedBoundary fixed;
+  TempDir dir;
+  const std::string content = PdfBytes();
+  File file = MustOpen(dir.Write("test_data.pdf", content));
+  FileUploadParams params;
+  params.Purpose = "dispute_evidence";
+  params.File = &file;
+  std::string boundary;
+  const std::string body = Body(params, &boundary);
+  EXPECT_EQ(boundary, kFixedBoundary);
+  const std::string b = kFixedBoundary;
+  EXPECT_EQ(body,
+            "--" + b + "\r\n" +
+                "Content-Disposition: form-data; name=\"purpose\"\r\n"
+                "\r\n"
+                "dispute_evidence\r\n"
+                "--" +
+                b + "\r\n" +
+                "Content-Disposition: form-data; name=\"file\"; filename=\"test_data.pdf\"\r\n"
+                "Content-Type: application/octet-stream\r\n"
+                "\r\n" +
+                content + "\r\n" + "--" + b + "--\r\n");
+}
+
+TEST(AppendDetailsTest, AppendsAfterWhatTheBufferHeld) {
+  FixedBoundary fixed;
+  FileUploadParams params;
+  std::string body = "kept";
+  ASSERT_TRUE(params.AppendDetails(&body).err.ok());
+  EXPECT_EQ(body, std::string("kept\r\n--") + kFixedBoundary + "--\r\n");
+}
+
+TEST(AppendDetailsTest, EmptyPurposeAndAFileStartWithTheFilePart) {
+  FixedBoundary fixed;
+  TempDir dir;
+  File file = MustOpen(dir.Write("a.bin", "xyz"));
+  FileUploadParams params;
+  params.File = &file;
+  const std::string b = kFixedBoundary;
+  EXPECT_EQ(Body(params),
+            "--" + b + "\r\n" +
+                "Content-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
+                "Content-Type: application/octet-stream\r\n"
+                "\r\n"
+                "xyz\r\n"
+                "--" +
+                b + "--\r\n");
+}
+
+TEST(AppendDetailsTest, PurposeAndNoFile) {
+  FixedBoundary fixed;
+  FileUploadParams params;
+  params.Purpose = "identity_document";
+  const std::string b = kFixedBoundary;
+  EXPECT_EQ(Body(params), "--" + b + "\r\n" +
+                              "Content-Disposition: form-data; name=\"purpose\"\r\n"
+                              "\r\n"
+                              "identity_document\r\n"
+                              "--" +
+                              b + "--\r\n");
+}
+
+TEST(AppendDetailsTest, NeitherPurposeNorFileIsTheClosingDelimiterAlone) {
+  FixedBoundary fixed;
+  const FileUploadParams params;
+  std::string body;
+  Result<std::string> boundary = params.AppendDetails(&body);
+  ASSERT_TRUE(boundary.err.ok());
+  EXPECT_EQ(*boundary.value, kFixedBoundary);
+  EXPECT_EQ(body, std::string("\r\n--") + kFixedBoundary + "--\r\n");
+}
+
+TEST(AppendDetailsTest, EmptyFileGivesAPartWithNoContent) {
+  FixedBoundary fixed;
+  TempDir dir;
+  File file = MustOpen(dir.Write("empty.pdf", ""));
+  FileUploadParams params;
+  params.File = &file;
+  const std::string b = kFixedBoundary;
+  EXPECT_EQ(Body(params),
+            "--" + b + "\r\n" +
+                "Content-Disposition: form-data; name=\"file\"; filename=\"empty.pdf\"\r\n"
+                "Content-Type: application/octet-stream\r\n"
+                "\r\n"
+                "\r\n--" +
+                b + "--\r\n");
+}
+
+TEST(AppendDetailsTest, FileAlreadyReadToItsEndStillGetsItsPart) {
+  FixedBoundary fixed;
+  TempDir dir;
+  File file = MustOpen(dir.Write("read.pdf", "abc"));
+  char buf[8];
+  Result<size_t> got = file.Read(buf, sizeof buf);
+  ASSERT_TRUE(got.err.ok());
+  ASSERT_EQ(*got.value, 3u);
+  FileUploadParams params;
+  params.File = &file;
+  EXPECT_THAT(Body(params), HasSubstr("filename=\"read.pdf\"\r\nContent-Type: "
+                                      "application/octet-stream\r\n\r\n\r\n--"));
+}
+
+TEST(AppendDetailsTest, FileIsSentFromItsCurrentPositionAndLeftOpenAtItsEnd) {
+  FixedBoundary fixed;
+  TempDir dir;
+  File file = MustOpen(dir.Write("pos.pdf", "0123456789"));
+  char buf[4];
+  ASSERT_EQ(*file.Read(buf, 4).value, 4u);
+  FileUploadParams params;
+  params.File = &file;
+  EXPECT_THAT(Body(params), HasSubstr("\r\n\r\n456789\r\n--"));
+  // Still open, at its end.
+  Result<size_t> more = file.Read(buf, sizeof buf);
+  ASSERT_TRUE(more.err.ok()) << more.err.Text();
+  EXPECT_EQ(*more.value, 0u);
+}
+
+TEST(AppendDetailsTest, FileNameIsTheLastElementOfThePath) {
+  FixedBoundary fixed;
+  TempDir dir;
+  File file = MustOpen(dir.Write("docs/sub/test_data.pdf", "x"));
+  FileUploadParams params;
+  params.File = &file;
+  EXPECT_THAT(Body(params), HasSubstr("; filename=\"test_data.pdf\"\r\n"));
+}
+
+TEST(AppendDetailsTest, QuotesBackslashesAndLineBreaksInTheNameAreEscaped) {
+  FixedBoundary fixed;
+  TempDir dir;
+  File file = MustOpen(dir.Write("a\"b\\c\r\nContent-Type: text_html\r\n\r\nd.pdf", "x"));
+  FileUploadParams params;
+  params.File = &file;
+  const std::string body = Body(params);
+  EXPECT_THAT(
+      body, HasSubstr("; filename=\"a\\\"b\\\\c%0D%0AContent-Type: text_html%0D%0A%0D%0Ad.pdf\"\r\n"
+                      "Content-Type: application/octet-stream\r\n\r\nx\r\n"));
+  // No line of the head was injected: exactly one Content-Type line.
+  size_t count = 0;
+  for (size_t at = body.find("\r\nContent-Type:"); at != std::string::npos;
+       at = body.find("\r\nContent-Type:", at + 1)) {
+    ++count;
+  }
+  EXPECT_EQ(count, 1u);
+}
+
+TEST(QuotedFileNameTest, Table) {
+  struct Row {
+    std::string path;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"test_data.pdf", "test_data.pdf"},
+      {"docs/sub/test_data.pdf", "test_data.pdf"},
+      {"/abs/x.pdf", "x.pdf"},
+      {"dir/", "dir"},  // separators at the end are dropped first
+      {"dir///", "dir"},
+      {"", "."},   // an empty path
+      {"/", "/"},  // only separators
+      {"///", "/"},
+      {"./a", "a"},
+      {"..", ".."},
+      {"a\\b", "a\\\\b"},  // a backslash is no separator here, and is doubled
+      {"q\"q", "q\\\"q"},
+      {"cr\rlf\n", "cr%0Dlf%0A"},  // mended: no line break can end the header
+      {"%0D", "%0D"},              // a percent sign stays as it is
+      {"ünï cödé.pdf", "ünï cödé.pdf"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(internal::QuotedFileName(row.path), row.want) << "path " << row.path;
+  }
+}
+
+TEST(AppendDetailsTest, TwoCallsGiveTwoFreshBoundaries) {
+  const FileUploadParams params;
+  std::set<std::string> seen;
+  for (int i = 0; i < 2; ++i) {
+    std::string body;
+    Result<std::string> b = params.AppendDetails(&body);
+    ASSERT_TRUE(b.err.ok());
+    EXPECT_THAT(*b.value, MatchesRegex("[0-9a-f]{60}"));
+    EXPECT_EQ(body, "\r\n--" + *b.value + "--\r\n");
+    seen.insert(*b.value);
+  }
+  EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(AppendDetailsTest, ExpansionsAndMetadataNeverAppearInTheBody) {
+  FixedBoundary fixed;
+  TempDir dir;
+  File file = MustOpen(dir.Write("f.pdf", "data"));
+  FileUploadParams with, without;
+  with.Purpose = without.Purpose = "dispute_evidence";
+  with.Expand("expansion_marker");
+  with.AddMeta("meta_key_marker", "meta_value_marker");
+  with.File = &file;
+  const std::string body = Body(with);
+  EXPECT_EQ(body.find("marker"), std::string::npos);
+  EXPECT_EQ(body.find("expand"), std::string::npos);
+  EXPECT_EQ(body.find("metadata"), std::string::npos);
+  File again = MustOpen(file.Name());
+  without.File = &again;
+  EXPECT_EQ(body, Body(without));
+}
+
+TEST(AppendDetailsTest, LargeFileIsCopiedWholeInOneAllocation) {
+  FixedBoundary fixed;
+  TempDir dir;
+  std::string content(5 * 1024 * 1024 + 123, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+  File file = MustOpen(dir.Write("big.bin", content));
+  FileUploadParams params;
+  params.File = &file;
+  std::string body;
+  ASSERT_TRUE(params.AppendDetails(&body).err.ok());
+  const std::string head = "\r\n\r\n";
+  const size_t start = body.find(head) + head.size();
+  ASSERT_EQ(body.size() - start, content.size() + std::strlen(kFixedBoundary) + 8);
+  EXPECT_TRUE(body.compare(start, content.size(), content) == 0);
+  // Reserved once for the known size: no doubling.
+  EXPECT_LT(body.capacity(), body.size() + 4096);
+}
+
+TEST(AppendDetailsTest, FileOfUnknownSizeIsCopiedWhole) {
+  FixedBoundary fixed;
+  TempDir dir;
+  const std::string fifo = dir.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string content(3 * 1024 * 1024 + 5, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << content; });
+  File file = MustOpen(fifo);
+  EXPECT_FALSE(file.Remaining().has_value());
+  FileUploadParams params;
+  params.File = &file;
+  const std::string body = Body(params);
+  writer.join();
+  const std::string b = kFixedBoundary;
+  EXPECT_EQ(body, "--" + b + "\r\n" +
+                      "Content-Disposition: form-data; name=\"file\"; filename=\"pipe\"\r\n"
+                      "Content-Type: application/octet-stream\r\n\r\n" +
+                      content + "\r\n--" + b + "--\r\n");
+}
+
+TEST(AppendDetailsTest, FileLongerThanItsReportedSizeIsCopiedWhole) {
+  // /proc files report a size of 0 and hold more: the read after the
+  // expected end finds it.
+  File file = MustOpen("/proc/self/cmdline");
+  ASSERT_EQ(file.Remaining(), std::optional<int64_t>(0));
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(want.empty());
+  FileUploadParams params;
+  params.File = &file;
+  std::string boundary;
+  const std::string body = Body(params, &boundary);
+  EXPECT_THAT(body, HasSubstr("\r\n\r\n" + want + "\r\n--" + boundary + "--\r\n"));
+}
+
+TEST(AppendDetailsTest, ReadErrorReturnsItWithNoBoundaryAndKeepsWhatWasWritten) {
+  FixedBoundary fixed;
+  TempDir dir;
+  File file = MustOpen(dir.path());  // a directory opens, but does not read
+  FileUploadParams params;
+  params.Purpose = "dispute_evidence";
+  params.File = &file;
+  std::string body;
+  Result<std::string> b = params.AppendDetails(&body);
+  EXPECT_FALSE(b.err.ok());
+  EXPECT_EQ(b.err.Text(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(b.err.api_error(), nullptr);
+  EXPECT_EQ(b.value.value_or("?"), "");
+  const std::string bd = kFixedBoundary;
+  EXPECT_THAT(body, StartsWith("--" + bd + "\r\n"));
+  EXPECT_THAT(body, ::testing::EndsWith("application/octet-stream\r\n\r\n"));
+}
+
+TEST(AppendDetailsTest, FileTooLargeForMemoryIsAnErrorNotAnException) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator stops the process on a request this large";
+#endif
+  {
+    // With overcommit always granted the reservation would succeed, and the
+    // copy would fill memory with the file's zeros.
+    std::ifstream mode("/proc/sys/vm/overcommit_memory");
+    int value = -1;
+    if (!(mode >> value) || value == 1) GTEST_SKIP() << "overcommit is always granted here";
+  }
+  TempDir dir;
+  const std::string path = dir.Write("sparse.bin", "");
+  if (::truncate(path.c_str(), int64_t{1} << 43) != 0) GTEST_SKIP() << "no 8 TiB sparse file here";
+  File file = MustOpen(path);
+  FileUploadParams params;
+  params.File = &file;
+  std::string body;
+  Result<std::string> b = params.AppendDetails(&body);
+  EXPECT_EQ(b.err.Text(), "multipart body: too large to hold in memory");
+  EXPECT_EQ(b.value.value_or("?"), "");
+}
+
+TEST(AppendDetailsDeathTest, FailingRandomSourceStopsTheProcess) {
+  EXPECT_EXIT(
+      {
+        internal::SetRandomSourceForTesting(&FailingBytes);
+        std::string body;
+        const FileUploadParams params;
+        (void)params.AppendDetails(&body);
+      },
+      ::testing::ExitedWithCode(2), "secure random source failed");
+}
+
+// The body as an independent parser reads it: cpp-httplib's multipart parser
+// on the loopback server.
+TEST(AppendDetailsTest, ServerParsesTheBodyBack) {
+  testing::LogCapture quiet;
+  testing::LoopbackServer server;
+  fileupload::Client client{
+      std::make_shared<BackendConfiguration>("uploads", server.url() + "/v1", NewCurlTransport()),
+      "sk_test"};
+  TempDir dir;
+  const std::string content = PdfBytes();
+  struct Case {
+    std::string purpose;
+    std::optional<std::string> file;  // path under dir
+    std::string want_filename;        // as the server's parser reads it
+  };
+  const Case cases[] = {
+      {"dispute_evidence", "test_data.pdf", "test_data.pdf"},
+      {"", "docs/sub/test_data.pdf", "test_data.pdf"},
+      {"dispute_evidence", std::nullopt, ""},
+      {"", std::nullopt, ""},
+      // The parser does not undo the backslash escapes; the line breaks stay
+      // inside the one header line.
+      {"p", "q\"u\\o\r\nte.pdf", "q\\\"u\\\\o%0D%0Ate.pdf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.purpose + " " + c.file.value_or("(no file)"));
+    FileUploadParams params;
+    params.Purpose = c.purpose;
+    std::optional<File> file;
+    if (c.file) {
+      file.emplace(MustOpen(dir.Write(*c.file, content)));
+      params.File = &*file;
+    }
+    const size_t before = server.requests().size();
+    Result<FileUpload> got = client.New(&params);
+    ASSERT_TRUE(got.err.ok()) << got.err.Text();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const testing::ReceivedRequest& req = requests.back();
+    EXPECT_THAT(req.Header("Content-Type").value_or(""),
+                MatchesRegex("multipart/form-data; boundary=[0-9a-f]{60}"));
+    std::vector<testing::ReceivedPart> want;
+    if (!c.purpose.empty()) want.push_back({"purpose", "", "", c.purpose});
+    if (c.file) want.push_back({"file", c.want_filename, "application/octet-stream", content});
+    ASSERT_EQ(req.parts.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(req.parts[i].name, want[i].name);
+      EXPECT_EQ(req.parts[i].filename, want[i].filename);
+      EXPECT_EQ(req.parts[i].content_type, want[i].content_type);
+      EXPECT_EQ(req.parts[i].content, want[i].content);
+    }
+  }
+}
+
+// The file handle.
+
+TEST(FileTest, OpenFailureNamesThePathAndTheReason) {
+  TempDir dir;
+  const std::filesystem::path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  Result<File> f = File::Open("test_data.pdf");
+  std::filesystem::current_path(cwd);
+  EXPECT_FALSE(f.value.has_value());
+  EXPECT_EQ(f.err.Text(), "open test_data.pdf: no such file or directory");
+}
+
+TEST(FileTest, ReportsItsNameAndWhatRemains) {
+  TempDir dir;
+  const std::string path = dir.Write("r.bin", "hello");
+  File file = MustOpen(path);
+  EXPECT_EQ(file.Name(), path);
+  EXPECT_EQ(file.Remaining(), std::optional<int64_t>(5));
+  char buf[2];
+  ASSERT_EQ(*file.Read(buf, 2).value, 2u);
+  EXPECT_EQ(file.Remaining(), std::optional<int64_t>(3));
+  File moved = std::move(file);
+  EXPECT_EQ(moved.Name(), path);
+  EXPECT_EQ(moved.Remaining(), std::optional<int64_t>(3));
+}
+
+TEST(FileTest, OpensCloseOnExec) {
+  TempDir dir;
+  // The descriptor is the lowest free one: find it through /proc.
+  File file = MustOpen(dir.Write("c.bin", "x"));
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) == std::filesystem::path(file.Name())) {
+      const int fd = std::stoi(entry.path().filename().string());
+      EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+      found = true;
+    }
+  }
+  EXPECT_TRUE(found);
+}
+
+// The record's decoding.
+
+FileUpload Old() {
+  FileUpload u;
+  u.ID = "old_id";
+  u.Created = 11;
+  u.Size = 22;
+  u.Purpose = "old_purpose";
+  u.URL = "old_url";
+  u.Mime = "old/mime";
+  return u;
+}
+
+struct Fields {
+  std::string ID;
+  int64_t Created;
+  int64_t Size;
+  std::string Purpose;
+  std::string URL;
+  std::string Mime;
+  friend bool operator==(const Fields&, const Fields&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Fields& f) {
+    return os << "{" << f.ID << ", " << f.Created << ", " << f.Size << ", " << f.Purpose << ", "
+              << f.URL << ", " << f.Mime << "}";
+  }
+};
+
+Fields Of(const FileUpload& u) { return {u.ID, u.Created, u.Size, u.Purpose, u.URL, u.Mime}; }
+
+TEST(FileUploadUnmarshalTest, Table) {
+  const Fields old = Of(Old());
+  const Fields zero{"", 0, 0, "", "", ""};
+  struct Row {
+    const char* data;
+    bool ok;
+    Fields want;
+    const char* error = "";  // a part of the error's text
+  };
+  const Row rows[] = {
+      {R"({"id":"file_1","created":1400000000,"size":734,"purpose":"dispute_evidence",)"
+       R"("url":"https://x/file_1","mimetype":"application/pdf"})",
+       true,
+       {"file_1", 1400000000, 734, "dispute_evidence", "https://x/file_1", "application/pdf"}},
+      // No "url": the old value does not survive; the whole record is replaced.
+      {R"({"id":"file_2","size":5})", true, {"file_2", 0, 5, "", "", ""}},
+      // Further members, nested ones too, are dropped.
+      {R"({"object":"file_upload","size":1,"x":{"size":"no","id":[1,{"a":2}]},"y":[{}]})",
+       true,
+       {"", 0, 1, "", "", ""}},
+      // A key named like the field fills nothing; Mime stays empty.
+      {R"({"Mime":"text/plain","mime":"text/plain"})", true, zero},
+      // A key that differs from "mimetype" only in case fills Mime.
+      {R"({"MimeType":"application/pdf","ID":"F","SIZE":3})",
+       true,
+       {"F", 0, 3, "", "", "application/pdf"}},
+      // Members are taken in order; a later one for the same field wins.
+      {R"({"size":1,"SIZE":2})", true, {"", 0, 2, "", "", ""}},
+      {R"({"size":1,"size":3})", true, {"", 0, 3, "", "", ""}},
+      // Case folding as the JSON reader does it: U+017F LONG S folds to s.
+      {"{\"\xC5\xBFize\":9}", true, {"", 0, 9, "", "", ""}},
+      // A member whose value is null leaves its field zero.
+      {R"({"id":null,"size":null,"url":"u"})", true, {"", 0, 0, "", "u", ""}},
+      // The integer range edges, and -0.
+      {R"({"size":9223372036854775807,"created":-9223372036854775808})",
+       true,
+       {"", INT64_MIN, INT64_MAX, "", "", ""}},
+      {R"({"size":-0})", true, zero},
+      {R"({})", true, zero},
+      // null takes the object path: every field zero.
+      {"null", true, zero},
+      // A bare identifier: only ID changes.
+      {R"("file_abc")", true, {"file_abc", 11, 22, "old_purpose", "old_url", "old/mime"}},
+      // Mended: the identifier is JSON-unescaped.
+      {R"("file_\u0031\"\\")", true, {"file_1\"\\", 11, 22, "old_purpose", "old_url", "old/mime"}},
+      {R"("")", true, {"", 11, 22, "old_purpose", "old_url", "old/mime"}},
+      // Mended: every other value that does not decode as the object is an
+      // error, and the record is left exactly as it was.
+      {R"({"size":"734"})", false, old, "string"},
+      {R"({"size":7.5})", false, old, "number 7.5"},
+      {R"({"size":7.0})", false, old, "number 7.0"},
+      {R"({"size":1e3})", false, old, "number 1e3"},
+      {R"({"size":9223372036854775808})", false, old, "number 9223372036854775808"},
+      {R"({"size":-9223372036854775809})", false, old, "number"},
+      {R"({"size":true})", false, old, "bool"},
+      {R"({"size":{}})", false, old, "object"},
+      {R"({"id":5})", false, old, "number 5"},
+      {R"({"mimetype":["a"]})", false, old, "array"},
+      // A wrongly typed member is an error even when a good one came first.
+      {R"({"id":"file_3","size":1,"SIZE":"x"})", false, old, "\"size\""},
+      {R"(["file_1"])", false, old, "array"},
+      {"42", false, old, "number"},  // a two-byte value
+      {"7", false, old, "number"},   // a one-byte value
+      {"true", false, old, "bool"},
+      {"-1.5e10", false, old, "number"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.data);
+    FileUpload u = Old();
+    Status err = u.UnmarshalJSON(row.data);
+    EXPECT_EQ(err.ok(), row.ok) << err.Text();
+    EXPECT_EQ(Of(u), row.want);
+    if (!row.ok) {
+      EXPECT_THAT(err.Text(), HasSubstr(row.error));
+      EXPECT_THAT(err.Text(), StartsWith("json: "));
+      EXPECT_EQ(err.api_error(), nullptr);
+    }
+  }
+}
+
+TEST(FileUploadUnmarshalTest, ErrorTextNamesTheMemberAndTheType) {
+  FileUpload u;
+  EXPECT_EQ(u.UnmarshalJSON(R"({"size":"734"})").Text(),
+            "json: cannot unmarshal string into the file upload field \"size\" of type int64");
+  EXPECT_EQ(u.UnmarshalJSON(R"({"id":12})").Text(),
+            "json: cannot unmarshal number 12 into the file upload field \"id\" of type string");
+  EXPECT_EQ(u.UnmarshalJSON("[]").Text(),
+            "json: cannot unmarshal array into a file upload (want an object, a string or null)");
+}
+
+TEST(FileUploadUnmarshalTest, DeeplyNestedExtraMemberIsDropped) {
+  std::string data = R"({"size":4,"deep":)";
+  data += std::string(100000, '[') + std::string(100000, ']') + "}";
+  FileUpload u;
+  ASSERT_TRUE(u.UnmarshalJSON(data).ok());
+  EXPECT_EQ(u.Size, 4);
+}
+
+}  // namespace
+}  // namespace tolvex
