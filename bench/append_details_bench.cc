@@ -30,17 +30,24 @@ struct Fixture {
   std::string content;
 };
 
-const Fixture& FixtureOf(size_t size) {
-  static std::map<size_t, Fixture>* fixtures = new std::map<size_t, Fixture>;
-  static const std::filesystem::path dir = [] {
+// The temporary directory of the fixtures, removed at exit.
+struct FixtureDir {
+  std::filesystem::path path;
+  FixtureDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "tolvex-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    });
-    return std::filesystem::path(tmpl);
-  }();
+    path = tmpl;
+  }
+  ~FixtureDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+const Fixture& FixtureOf(size_t size) {
+  static std::map<size_t, Fixture>* fixtures = new std::map<size_t, Fixture>;
+  static const FixtureDir dir_owner;
+  const std::filesystem::path& dir = dir_owner.path;
   auto it = fixtures->find(size);
   if (it != fixtures->end()) return it->second;
   Fixture f;
