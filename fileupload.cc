@@ -1,5 +1,5 @@
-// File upload parameters with their multipart body (Part 2.2), and the file
-// upload record with its JSON decoding (Part 2.3).
+// File upload parameters with their multipart body, and the file upload
+// record with its JSON decoding.
 
 #include "tolvex/fileupload.h"
 

@@ -1,4 +1,4 @@
-// Common request parameters: expansions and metadata (Part 2.1).
+// Common request parameters: expansions and metadata.
 
 #include "tolvex/params.h"
 

@@ -1,4 +1,4 @@
-// The file upload client (Part 3.1).
+// The file upload client.
 
 #include "tolvex/fileupload/client.h"
 

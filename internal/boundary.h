@@ -1,4 +1,4 @@
-// Test hooks of the multipart body writer (Part 2.2). Not part of the public
+// Test hooks of the multipart body writer. Not part of the public
 // API.
 
 #ifndef TOLVEX_INTERNAL_BOUNDARY_H_

@@ -1,4 +1,4 @@
-// The file upload client (Part 3.1) over loopback servers: what is sent,
+// The file upload client over loopback servers: what is sent,
 // where to, under which key, and what comes back.
 
 #include "tolvex/fileupload/client.h"

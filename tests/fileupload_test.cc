@@ -1,6 +1,5 @@
-// File upload parameters and their multipart body (Part 2.2), the file
-// handle, and the file upload record's decoding (Part 2.3, with the fallback
-// mended).
+// File upload parameters and their multipart body, the file handle, and the
+// file upload record's decoding.
 
 #include "tolvex/fileupload.h"
 

@@ -1,4 +1,4 @@
-// Common request parameters (Part 2.1): what `AppendTo` adds to a form, and
+// Common request parameters: what `AppendTo` adds to a form, and
 // how the form encoding then carries it.
 
 #include "tolvex/params.h"
