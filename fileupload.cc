@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -232,6 +234,14 @@ Result<std::string> FileUploadParams::AppendDetails(std::string* body) const {
     // One allocation for the whole body when the file's size is known.
     body->reserve(body->size() + kFramingSlack + Purpose.size() + name.size() +
                   static_cast<size_t>(remaining.value_or(0)) + kClosingSize);
+    // Fresh memory costs a page fault per 4 KiB, which bounds the copy of a large file at a
+    // fraction of memcpy speed; asking for huge pages on the reserved span cuts the faults 512-fold.
+    if (constexpr uintptr_t kHuge = uintptr_t{2} << 20; body->capacity() >= 4 * kHuge) {
+      const auto data = reinterpret_cast<uintptr_t>(body->data());
+      const uintptr_t begin = (data + kHuge - 1) & ~(kHuge - 1);
+      const uintptr_t end = (data + body->capacity()) & ~(kHuge - 1);
+      if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
 
     bool first = true;
     auto delimiter = [&] {

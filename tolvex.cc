@@ -135,6 +135,7 @@ Status Refusal(long status, const std::string& body) {
 }
 
 Status Decode(std::string_view body, JSONUnmarshaler* v) {
+  if (v->ValidatesInput()) return v->UnmarshalJSON(TrimJSONSpace(body));
   // The whole body must be one JSON value before the record sees any of it;
   // the parse below runs only to word the error.
   if (!nlohmann::json::accept(body)) {

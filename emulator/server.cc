@@ -316,11 +316,21 @@ std::string HostForUrl(const std::string& host) {
 
 }  // namespace
 
+// One request as the journal keeps it: plain strings, turned into JSON only when the journal
+// is read. Building a nlohmann::json tree per request (and freeing the oldest one) cost about a
+// fifth of the throughput of a GET.
+struct JournalEntry {
+  std::string request_id, method, path, query, fault;
+  std::vector<std::pair<std::string, std::string>> headers;  // the key already masked
+  std::vector<PartInfo> parts;
+  int status = 0;
+};
+
 // The requests seen by the API routes, oldest first, for GET /__admin/requests.
 class Journal {
  public:
   explicit Journal(size_t limit) : limit_(limit) {}
-  void Add(nlohmann::json entry) {
+  void Add(JournalEntry entry) {
     std::lock_guard lock(mutex_);
     entries_.push_back(std::move(entry));
     while (entries_.size() > limit_) entries_.pop_front();
@@ -329,7 +339,33 @@ class Journal {
     nlohmann::json list = {{"object", "list"}, {"data", nlohmann::json::array()}};
     {
       std::lock_guard lock(mutex_);
-      for (const auto& e : entries_) list["data"].push_back(e);
+      for (const JournalEntry& e : entries_) {
+        nlohmann::json headers = nlohmann::json::object();
+        for (const auto& [name, value] : e.headers) {
+          auto it = headers.find(name);
+          if (it == headers.end()) {
+            headers[name] = value;
+          } else {
+            *it = it->get<std::string>() + ", " + value;
+          }
+        }
+        nlohmann::json parts = nlohmann::json::array();
+        for (const PartInfo& p : e.parts) {
+          parts.push_back({{"name", p.name},
+                           {"filename", p.filename},
+                           {"content_type", p.content_type},
+                           {"size", p.size}});
+        }
+        list["data"].push_back(
+            {{"request_id", e.request_id},
+             {"method", e.method},
+             {"path", e.path},
+             {"query", e.query},
+             {"headers", std::move(headers)},
+             {"parts", std::move(parts)},
+             {"status", e.status},
+             {"fault", e.fault.empty() ? nlohmann::json(nullptr) : nlohmann::json(e.fault)}});
+      }
     }
     return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
@@ -342,7 +378,7 @@ class Journal {
  private:
   const size_t limit_;
   mutable std::mutex mutex_;
-  std::deque<nlohmann::json> entries_;
+  std::deque<JournalEntry> entries_;
 };
 
 EmulatorServer::EmulatorServer(ServerOptions options)
@@ -925,7 +961,8 @@ void EmulatorServer::HandleAdmin(const Request& req, Response& res, const Conten
 void EmulatorServer::Record(const Request& req, const Response& res) {
   const RequestContext& ctx = Ctx();
   if (ctx.admin || !journal_->enabled()) return;
-  nlohmann::json headers = nlohmann::json::object();
+  JournalEntry entry;
+  entry.headers.reserve(req.headers.size());
   for (const auto& [name, value] : req.headers) {
     // The library files the connection's addresses among the request headers.
     if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
@@ -939,30 +976,17 @@ void EmulatorServer::Record(const Request& req, const Response& res) {
           c ? fmt::format("Basic {}:{}", MaskKey(c->user), c->password.empty() ? "" : "********")
             : "[redacted]";
     }
-    auto it = headers.find(name);
-    if (it == headers.end()) {
-      headers[name] = std::move(shown);
-    } else {
-      *it = it->get<std::string>() + ", " + shown;
-    }
+    entry.headers.emplace_back(name, std::move(shown));  // repeats are merged by Dump
   }
-  if (!ctx.accept_encoding.empty()) headers["Accept-Encoding"] = ctx.accept_encoding;
-  nlohmann::json parts = nlohmann::json::array();
-  for (const PartInfo& p : ctx.parts) {
-    parts.push_back({{"name", p.name},
-                     {"filename", p.filename},
-                     {"content_type", p.content_type},
-                     {"size", p.size}});
-  }
-  journal_->Add(
-      {{"request_id", ctx.request_id},
-       {"method", req.method},
-       {"path", RawPath(req)},
-       {"query", RawQuery(req)},
-       {"headers", std::move(headers)},
-       {"parts", std::move(parts)},
-       {"status", res.status},
-       {"fault", ctx.fault.empty() ? nlohmann::json(nullptr) : nlohmann::json(ctx.fault)}});
+  if (!ctx.accept_encoding.empty()) entry.headers.emplace_back("Accept-Encoding", ctx.accept_encoding);
+  entry.request_id = ctx.request_id;
+  entry.method = req.method;
+  entry.path = RawPath(req);
+  entry.query = RawQuery(req);
+  entry.parts = ctx.parts;
+  entry.status = res.status;
+  entry.fault = ctx.fault;
+  journal_->Add(std::move(entry));
 }
 
 void EmulatorServer::Log(const Request& req, const Response& res) {

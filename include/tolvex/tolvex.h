@@ -94,6 +94,10 @@ class JSONUnmarshaler {
   virtual ~JSONUnmarshaler() = default;
   // `data` is one well-formed JSON value without surrounding white space.
   virtual Status UnmarshalJSON(std::string_view data) = 0;
+  // True when `UnmarshalJSON` itself refuses, with an error and without
+  // changing the record, any text that is not exactly one well-formed JSON
+  // value; the transport then spares the body its own validating pass.
+  virtual bool ValidatesInput() const { return false; }
 };
 
 // An HTTP request as the transport sends it.
