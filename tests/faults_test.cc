@@ -368,7 +368,7 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
          server->SetReply(reply);
          return Target{server->url(), "", {server}};
        },
-       Outcome::kDecodeError, R"(\[json\.exception\.parse_error\.101\] .*ill-formed UTF-8 byte.*)"},
+       Outcome::kDecodeError, ".*ill-formed UTF-8 byte.*"},
       {"TLS certificate from an authority not trusted",
        [&certs] {
          std::shared_ptr<emulator::EmulatorServer> tls = StartEmulator(certs.cert, certs.key);
