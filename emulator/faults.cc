@@ -52,7 +52,11 @@ std::optional<Fault> ParseOne(const nlohmann::json& j, FaultError* error) {
   if (!j.is_object()) return fail("", "each fault must be a JSON object");
   Fault f;
   bool has_action = false, has_status = false, has_ms = false, has_body = false;
-  for (const auto& [key, value] : j.items()) {
+  for (const auto& item : j.items()) {
+    // Named references rather than a structured binding: the lambdas below
+    // capture them, which clang accepts only from version 16 on.
+    const std::string& key = item.key();
+    const nlohmann::json& value = item.value();
     auto want_string = [&](std::string* out) {
       if (!value.is_string()) return false;
       *out = value.get<std::string>();
