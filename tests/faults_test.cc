@@ -31,6 +31,7 @@
 
 #include "emulator/server.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/raw_server.h"
 #include "tolvex/fileupload.h"
@@ -41,6 +42,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::LogCapture;
+using testing::ScopedEnv;
 using testing::LoopbackServer;
 using testing::RawServer;
 using testing::Reply;
@@ -54,32 +56,6 @@ std::string TestKey() {
 }
 
 // Sets an environment variable (or unsets it, for no value) for the life of
-// the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 int ListeningSocket(int* port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

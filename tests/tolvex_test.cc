@@ -14,6 +14,7 @@
 #include "internal/log.h"
 #include "internal/registry.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/raw_server.h"
 
@@ -26,6 +27,7 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::LogCapture;
+using testing::ScopedEnv;
 using testing::LoopbackServer;
 using testing::RawServer;
 using testing::ReceivedRequest;
@@ -38,30 +40,6 @@ struct Recorder : JSONUnmarshaler {
     data = std::string(d);
     return Status();
   }
-};
-
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 TransportOptions WithTimeout(std::chrono::milliseconds timeout) {
