@@ -36,7 +36,7 @@ constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded
 std::string BaseURL(std::string_view host) { return fmt::format("https://{}/v1", host); }
 
 bool IsLoopbackHost(std::string_view host) {
-  if (strncasecmp(host.data(), "localhost", host.size()) == 0 && host.size() == 9) return true;
+  if (host.size() == 9 && strncasecmp(host.data(), "localhost", 9) == 0) return true;
   if (host == "[::1]") return true;
   in_addr addr{};
   const std::string text(host);
@@ -174,15 +174,6 @@ std::string FormValues::Encode() const {
   return out;
 }
 
-std::optional<std::string_view> Request::HeaderValue(std::string_view name) const {
-  for (const auto& [header, value] : Header) {
-    if (header.size() == name.size() && strncasecmp(header.data(), name.data(), name.size()) == 0) {
-      return value;
-    }
-  }
-  return std::nullopt;
-}
-
 std::shared_ptr<BackendConfiguration> internal::MakeBackend(std::string_view kind) {
   auto config = std::make_shared<BackendConfiguration>();
   config->Type = std::string(kind);
@@ -214,7 +205,7 @@ std::shared_ptr<BackendConfiguration> internal::MakeBackend(std::string_view kin
 void Init() {
   static std::once_flag once;
   std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Making the shared client starts libcurl too.
     internal::httpClient = DefaultTransport();
     internal::backends.reserve(2);
   });

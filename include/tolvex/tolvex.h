@@ -108,9 +108,6 @@ struct Request {
   // The body, sent from the caller's memory with its length; not owned, it
   // must outlive the exchange. No value: the request has no body.
   std::optional<std::string_view> Body;
-
-  // The value of the first header named `name` (case-insensitive), if any.
-  std::optional<std::string_view> HeaderValue(std::string_view name) const;
 };
 
 // The answer to a request.
