@@ -6,18 +6,23 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -42,9 +47,43 @@ Status PathError(std::string_view op, std::string_view path, int errno_value) {
   return Status::FromText(std::move(text));
 }
 
-int OpenSSLRandBytes(unsigned char* buf, int n) { return RAND_bytes(buf, n); }
+// Bumped in a child process after fork, which empties every pool below.
+std::atomic<unsigned> fork_generation{0};
 
-internal::RandomSource random_source = &OpenSSLRandBytes;
+// The secure random source, drawn a block at a time. One call of the
+// generator costs far more than the 30 bytes of a boundary, so each thread
+// keeps a block of its output and hands it out in turn. A child process
+// after fork starts from an empty pool, so that a parent and its child never
+// send the same boundary.
+int PooledRandBytes(unsigned char* buf, int n) {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    ::pthread_atfork(nullptr, nullptr,
+                     [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  });
+  struct Pool {
+    unsigned char bytes[1024];
+    size_t used = sizeof bytes;
+    unsigned generation = 0;
+  };
+  thread_local Pool pool;
+  const size_t want = static_cast<size_t>(n);
+  if (want > sizeof pool.bytes) return RAND_bytes(buf, n);
+  if (const unsigned now = fork_generation.load(std::memory_order_relaxed);
+      pool.generation != now) {
+    pool.used = sizeof pool.bytes;
+    pool.generation = now;
+  }
+  if (sizeof pool.bytes - pool.used < want) {
+    if (RAND_bytes(pool.bytes, sizeof pool.bytes) != 1) return 0;
+    pool.used = 0;
+  }
+  std::memcpy(buf, pool.bytes + pool.used, want);
+  pool.used += want;
+  return 1;
+}
+
+internal::RandomSource random_source = &PooledRandBytes;
 
 constexpr size_t kBoundaryBytes = 30;
 // "\r\n--" + boundary + "--\r\n".
@@ -54,12 +93,15 @@ constexpr size_t kPiece = size_t{1} << 18;
 // Room for the delimiters and header lines around the purpose and the name.
 constexpr size_t kFramingSlack = 512;
 
+// Files at least this large have the body's pages faulted in ahead of the copy.
+constexpr size_t kPrefaultMin = size_t{32} << 20;
+
 }  // namespace
 
 namespace internal {
 
 RandomSource SetRandomSourceForTesting(RandomSource source) {
-  return std::exchange(random_source, source != nullptr ? source : &OpenSSLRandBytes);
+  return std::exchange(random_source, source != nullptr ? source : &PooledRandBytes);
 }
 
 std::string NewBoundary() {
@@ -193,12 +235,62 @@ Result<size_t> ReadIntoTail(tolvex::File* file, size_t want, std::string* body) 
 #endif
 }
 
+// Faults in the pages of a span of memory on a thread of its own, front to
+// back, until it reaches the end or is stopped.
+//
+// Memory written for the first time costs a page fault and the kernel's
+// zeroing of the page, which is most of the time a large copy takes. Done
+// here, that work runs on another core while the copy follows behind on warm
+// pages. MADV_POPULATE_WRITE (Linux 5.14) leaves a page that is already there
+// as it is, so the copy and this thread never disturb each other's bytes; on
+// an older kernel the first call fails and the copy takes the faults itself.
+class Prefaulter {
+ public:
+  Prefaulter(char* begin, size_t size) {
+    if (std::thread::hardware_concurrency() < 2) return;
+    try {
+      thread_ = std::thread([this, begin, size] { Run(begin, size); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the copy takes the faults itself.
+    }
+  }
+  Prefaulter(const Prefaulter&) = delete;
+  Prefaulter& operator=(const Prefaulter&) = delete;
+
+  // Must run before the span is freed or moved.
+  ~Prefaulter() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void Run(char* begin, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+    constexpr uintptr_t kPage = 4096, kStep = uintptr_t{2} << 20;
+    uintptr_t at = reinterpret_cast<uintptr_t>(begin) & ~(kPage - 1);
+    const uintptr_t end = reinterpret_cast<uintptr_t>(begin) + size;
+    while (at < end && !stop_.load(std::memory_order_relaxed)) {
+      const uintptr_t next = std::min(end, (at + kStep) & ~(kStep - 1));
+      if (::madvise(reinterpret_cast<void*>(at), next - at, MADV_POPULATE_WRITE) != 0) break;
+      at = next;
+    }
+#else
+    (void)begin, (void)size;
+#endif
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // Copies `file` from its position to its end onto the end of `body`, reading
 // straight into the body's tail. `remaining` is what the file said it holds
 // (no value when it cannot tell); the body has room for it already.
 Status CopyFile(tolvex::File* file, std::optional<int64_t> remaining, std::string* body) {
   bool known = remaining.has_value();
   size_t left = known ? static_cast<size_t>(*remaining) : 0;
+  std::optional<Prefaulter> prefault;
+  if (known && left >= kPrefaultMin) prefault.emplace(body->data() + body->size(), left);
   for (;;) {
     if (known && left == 0) {
       // The expected end: one more read tells whether it is the real one,
@@ -208,6 +300,7 @@ Status CopyFile(tolvex::File* file, std::optional<int64_t> remaining, std::strin
       Result<size_t> got = file->Read(probe, sizeof probe);
       if (!got.err.ok()) return got.err;
       if (*got.value == 0) return Status();
+      prefault.reset();                 // the body may move from here on
       body->append(probe, *got.value);  // the file grew: go on without a size
       known = false;
       continue;
@@ -235,7 +328,8 @@ Result<std::string> FileUploadParams::AppendDetails(std::string* body) const {
     body->reserve(body->size() + kFramingSlack + Purpose.size() + name.size() +
                   static_cast<size_t>(remaining.value_or(0)) + kClosingSize);
     // Fresh memory costs a page fault per 4 KiB, which bounds the copy of a large file at a
-    // fraction of memcpy speed; asking for huge pages on the reserved span cuts the faults 512-fold.
+    // fraction of memcpy speed; asking for huge pages on the reserved span cuts the faults
+    // 512-fold.
     if (constexpr uintptr_t kHuge = uintptr_t{2} << 20; body->capacity() >= 4 * kHuge) {
       const auto data = reinterpret_cast<uintptr_t>(body->data());
       const uintptr_t begin = (data + kHuge - 1) & ~(kHuge - 1);

@@ -11,7 +11,8 @@ namespace tolvex::internal {
 
 // The source of the 30 random bytes behind each multipart boundary: fills
 // `buf` with `n` bytes and returns 1, or returns anything else on failure
-// (the contract of OpenSSL's RAND_bytes, which is the default).
+// (the contract of OpenSSL's RAND_bytes; the default source draws from
+// RAND_bytes a block at a time).
 using RandomSource = int (*)(unsigned char* buf, int n);
 
 // Replaces the random source and returns the one it replaces. For tests

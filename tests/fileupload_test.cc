@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -285,6 +286,30 @@ TEST(AppendDetailsTest, TwoCallsGiveTwoFreshBoundaries) {
   EXPECT_EQ(seen.size(), 2u);
 }
 
+TEST(AppendDetailsTest, ForkedChildNeverRepeatsItsParentsBoundary) {
+  // The parent has random bytes drawn ahead; a child that inherited them
+  // would send the parent's next boundary.
+  const std::string before = tolvex::internal::NewBoundary();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string b = tolvex::internal::NewBoundary();
+    _exit(::write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size()) ? 0 : 1);
+  }
+  ::close(fds[1]);
+  const std::string parent = tolvex::internal::NewBoundary();
+  std::string from_child(60, '\0');
+  EXPECT_EQ(::read(fds[0], from_child.data(), from_child.size()), 60);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(from_child, parent);
+  EXPECT_NE(from_child, before);
+}
+
 TEST(AppendDetailsTest, ExpansionsAndMetadataNeverAppearInTheBody) {
   FixedBoundary fixed;
   TempDir dir;
@@ -306,19 +331,26 @@ TEST(AppendDetailsTest, ExpansionsAndMetadataNeverAppearInTheBody) {
 TEST(AppendDetailsTest, LargeFileIsCopiedWholeInOneAllocation) {
   FixedBoundary fixed;
   TempDir dir;
-  std::string content(5 * 1024 * 1024 + 123, '\0');
-  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
-  File file = MustOpen(dir.Write("big.bin", content));
-  FileUploadParams params;
-  params.File = &file;
-  std::string body;
-  ASSERT_TRUE(params.AppendDetails(&body).err.ok());
-  const std::string head = "\r\n\r\n";
-  const size_t start = body.find(head) + head.size();
-  ASSERT_EQ(body.size() - start, content.size() + std::strlen(kFixedBoundary) + 8);
-  EXPECT_TRUE(body.compare(start, content.size(), content) == 0);
-  // Reserved once for the known size: no doubling.
-  EXPECT_LT(body.capacity(), body.size() + 4096);
+  for (const size_t size : {
+           size_t{5} * 1024 * 1024 + 123,
+           // Large enough for the body's pages to be faulted in ahead of the copy.
+           size_t{40} * 1024 * 1024 + 123,
+       }) {
+    SCOPED_TRACE(size);
+    std::string content(size, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4096);
+    File file = MustOpen(dir.Write("big.bin", content));
+    FileUploadParams params;
+    params.File = &file;
+    std::string body;
+    ASSERT_TRUE(params.AppendDetails(&body).err.ok());
+    const std::string head = "\r\n\r\n";
+    const size_t start = body.find(head) + head.size();
+    ASSERT_EQ(body.size() - start, content.size() + std::strlen(kFixedBoundary) + 8);
+    EXPECT_TRUE(body.compare(start, content.size(), content) == 0);
+    // Reserved once for the known size: no doubling.
+    EXPECT_LT(body.capacity(), body.size() + 4096);
+  }
 }
 
 TEST(AppendDetailsTest, FileOfUnknownSizeIsCopiedWhole) {
