@@ -81,17 +81,22 @@ std::string RandomAlphanumeric(size_t length) {
   // Bytes at or above the largest multiple of 62 are rejected so every character is equally
   // likely.
   constexpr unsigned kLimit = 256 - 256 % kAlphabetSize;
+  // Each request takes a few dozen bytes; drawing them from the generator a page at a time
+  // keeps its locking and fork check off the request path. The emulator never forks.
+  thread_local unsigned char pool[4096];
+  thread_local size_t used = sizeof pool;
   std::string out;
   out.reserve(length);
-  unsigned char buf[64];
   while (out.size() < length) {
-    if (RAND_bytes(buf, sizeof(buf)) != 1) {
-      std::fputs("tolvex-emulator: the random source failed\n", stderr);
-      std::abort();
+    if (used == sizeof pool) {
+      if (RAND_bytes(pool, sizeof pool) != 1) {
+        std::fputs("tolvex-emulator: the random source failed\n", stderr);
+        std::abort();
+      }
+      used = 0;
     }
-    for (unsigned char b : buf) {
-      if (b < kLimit && out.size() < length) out.push_back(kAlphabet[b % kAlphabetSize]);
-    }
+    const unsigned char b = pool[used++];
+    if (b < kLimit) out.push_back(kAlphabet[b % kAlphabetSize]);
   }
   return out;
 }
