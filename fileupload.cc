@@ -178,12 +178,15 @@ Result<File> File::Open(std::string path) {
 }
 
 File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      offset_(std::exchange(other.offset_, 0)),
+      name_(std::move(other.name_)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    offset_ = std::exchange(other.offset_, 0);
     name_ = std::move(other.name_);
   }
   return *this;
@@ -197,7 +200,10 @@ Result<size_t> File::Read(char* buf, size_t n) {
   if (fd_ < 0) return {std::nullopt, PathError("read", name_, EBADF)};
   for (;;) {
     const ssize_t got = ::read(fd_, buf, n);
-    if (got >= 0) return {static_cast<size_t>(got), Status()};
+    if (got >= 0) {
+      offset_ += got;
+      return {static_cast<size_t>(got), Status()};
+    }
     if (errno != EINTR) return {std::nullopt, PathError("read", name_, errno)};
   }
 }
@@ -205,9 +211,8 @@ Result<size_t> File::Read(char* buf, size_t n) {
 std::optional<int64_t> File::Remaining() const {
   struct stat st;
   if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
-  if (pos < 0) return std::nullopt;
-  return std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - static_cast<int64_t>(pos));
+  // The descriptor is this object's alone, so the position is known without asking.
+  return std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - offset_);
 }
 
 // FileUploadParams.

@@ -47,6 +47,7 @@ class File {
  private:
   File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
   int fd_ = -1;
+  int64_t offset_ = 0;  // the descriptor's position: every read goes through Read
   std::string name_;
 };
 
