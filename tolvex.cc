@@ -96,10 +96,10 @@ std::string BasicAuth(std::string_view key) {
 // and percent-escapes decoded.
 std::string LoggedPath(std::string_view url) {
   if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) {
-    const size_t path = url.find_first_of("/?#", scheme + 3);
+    const size_t path = internal::FindFirstOf(url, "/?#", scheme + 3);
     url = path == std::string_view::npos ? std::string_view() : url.substr(path);
   }
-  url = url.substr(0, url.find_first_of("?#"));
+  url = url.substr(0, internal::FindFirstOf(url, "?#"));
   return internal::PercentDecode(url);
 }
 

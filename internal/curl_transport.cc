@@ -74,8 +74,8 @@ class CurlTransport final : public Transport {
 
     curl_slist* headers = nullptr;
     for (const auto& [name, value] : req.Header) {
-      if (value.find_first_of("\r\n") != std::string::npos ||
-          name.find_first_of("\r\n:") != std::string::npos) {
+      if (internal::FindFirstOf(value, "\r\n") != std::string::npos ||
+          internal::FindFirstOf(name, "\r\n:") != std::string::npos) {
         curl_slist_free_all(headers);
         return fail(fmt::format("invalid header field for {}", internal::Quote(name)));
       }

@@ -242,6 +242,16 @@ std::string PathSegmentEscape(std::string_view s) {
   return out;
 }
 
+size_t FindFirstOf(std::string_view s, std::string_view set, size_t pos) {
+  size_t first = std::string_view::npos;
+  for (const char c : set) {
+    // Only the part before the best match so far is still worth searching.
+    const size_t at = s.substr(0, first).find(c, pos);
+    if (at != std::string_view::npos) first = at;
+  }
+  return first;
+}
+
 bool ValidPercentEscapes(std::string_view s, std::string_view* bad) {
   for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
     if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {

@@ -37,6 +37,12 @@ bool ValidPercentEscapes(std::string_view s, std::string_view* bad);
 // Decodes %hh escapes; `s` must have valid escapes.
 std::string PercentDecode(std::string_view s);
 
+// The position of the first byte of `s` at or after `pos` that is one of
+// `set`, or npos: std::string_view::find_first_of, which looks `set` up once
+// per byte of `s`, done as one search of `s` per byte of `set` instead. For
+// the few-byte sets that headers and URLs are checked against.
+size_t FindFirstOf(std::string_view s, std::string_view set, size_t pos = 0);
+
 }  // namespace tolvex::internal
 
 #endif  // TOLVEX_INTERNAL_FORMAT_H_

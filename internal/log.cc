@@ -20,12 +20,20 @@ LogSink& Sink() {
 }  // namespace
 
 void LogMessage(std::string_view message) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char prefix[32];
-  const size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
-  std::string line(prefix, n);
+  // The prefix changes once a second, and formatting it costs more than the
+  // rest of the line.
+  thread_local std::time_t prefix_time = -1;
+  thread_local char prefix[32];
+  thread_local size_t prefix_size = 0;
+  if (const std::time_t now = std::time(nullptr); now != prefix_time) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    prefix_size = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+    prefix_time = now;
+  }
+  std::string line;
+  line.reserve(prefix_size + message.size());
+  line.append(prefix, prefix_size);
   line.append(message);
   if (const LogSink& sink = Sink()) {
     sink(line);

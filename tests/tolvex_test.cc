@@ -594,6 +594,28 @@ TEST(FormatTest, QuoteAndDuration) {
   }
 }
 
+TEST(FormatTest, FindFirstOfAgreesWithTheStandardOne) {
+  struct Case {
+    std::string_view s, set;
+    size_t pos;
+  };
+  const Case cases[] = {
+      {"", "\r\n", 0},
+      {"multipart/form-data; boundary=ab", "\r\n", 0},  // none
+      {"a\nb\rc", "\r\n", 0},  // the set's later byte comes first
+      {"a\nb\rc", "\r\n", 2},  // pos skips a match
+      {"\r", "\r\n", 0},
+      {"abc", "", 0},   // an empty set matches nothing
+      {"abc", "c", 7},  // pos beyond the end
+      {"http://h:1/v1/files?x#y", "/?#", 7},
+      {"/v1/files#y?x", "?#", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.s) + " / " + std::string(c.set));
+    EXPECT_EQ(internal::FindFirstOf(c.s, c.set, c.pos), c.s.find_first_of(c.set, c.pos));
+  }
+}
+
 
 TEST(RawTransportTest, LowerCaseGetPutsFormInQueryAndKeepsTheMethod) {
   RawServer server(Ok);
