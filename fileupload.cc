@@ -524,13 +524,11 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
              const std::string& raw = "") {
     const std::string_view kind(what);
     if (IsIntegerField(current_.field)) {
-      if (integer == nullptr)
-        return TypeError(kind == "number" ? "number " + raw : std::string(kind), "int64");
+      if (integer == nullptr) return TypeError(kind, raw, "int64");
       (current_.field == Field::kCreated ? record.Created : record.Size) = *integer;
       return true;
     }
-    if (text == nullptr)
-      return TypeError(kind == "number" ? "number " + raw : std::string(kind), "string");
+    if (text == nullptr) return TypeError(kind, raw, "string");
     switch (current_.field) {
       case Field::kID:
         record.ID = std::move(*text);
@@ -550,7 +548,9 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool TypeError(const std::string& what, const char* type) {
+  // A value of kind `kind` (`raw` is a number's text) where the field wants `type`.
+  bool TypeError(std::string_view kind, const std::string& raw, const char* type) {
+    const std::string what = kind == "number" ? "number " + raw : std::string(kind);
     error = "json: cannot unmarshal " + what + " into the file upload field \"" +
             std::string(current_.key) + "\" of type " + type;
     return false;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -132,34 +133,53 @@ TEST(AppendDetailsTest, AppendsAfterWhatTheBufferHeld) {
   EXPECT_EQ(body, std::string("kept\r\n--") + kFixedBoundary + "--\r\n");
 }
 
-TEST(AppendDetailsTest, EmptyPurposeAndAFileStartWithTheFilePart) {
+TEST(AppendDetailsTest, MissingOrEmptyPiecesAreLeftOutOrEmpty) {
   FixedBoundary fixed;
   TempDir dir;
-  File file = MustOpen(dir.Write("a.bin", "xyz"));
-  FileUploadParams params;
-  params.File = &file;
   const std::string b = kFixedBoundary;
-  EXPECT_EQ(Body(params),
-            "--" + b + "\r\n" +
-                "Content-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
-                "Content-Type: application/octet-stream\r\n"
-                "\r\n"
-                "xyz\r\n"
-                "--" +
-                b + "--\r\n");
-}
-
-TEST(AppendDetailsTest, PurposeAndNoFile) {
-  FixedBoundary fixed;
-  FileUploadParams params;
-  params.Purpose = "identity_document";
-  const std::string b = kFixedBoundary;
-  EXPECT_EQ(Body(params), "--" + b + "\r\n" +
-                              "Content-Disposition: form-data; name=\"purpose\"\r\n"
-                              "\r\n"
-                              "identity_document\r\n"
-                              "--" +
-                              b + "--\r\n");
+  struct Case {
+    std::string purpose;
+    std::optional<std::string> file_name;  // none: no file
+    std::string content;
+    std::string want;
+  };
+  const Case cases[] = {
+      // No purpose: the body starts with the file part.
+      {"", "a.bin", "xyz",
+       "--" + b + "\r\n" +
+           "Content-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n"
+           "Content-Type: application/octet-stream\r\n"
+           "\r\n"
+           "xyz\r\n"
+           "--" +
+           b + "--\r\n"},
+      {"identity_document", std::nullopt, "",
+       "--" + b + "\r\n" +
+           "Content-Disposition: form-data; name=\"purpose\"\r\n"
+           "\r\n"
+           "identity_document\r\n"
+           "--" +
+           b + "--\r\n"},
+      // An empty file still gets its part, with no content.
+      {"", "empty.pdf", "",
+       "--" + b + "\r\n" +
+           "Content-Disposition: form-data; name=\"file\"; filename=\"empty.pdf\"\r\n"
+           "Content-Type: application/octet-stream\r\n"
+           "\r\n"
+           "\r\n--" +
+           b + "--\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.purpose + " / " + c.file_name.value_or("no file"));
+    std::optional<File> file;
+    FileUploadParams params;
+    params.Purpose = c.purpose;
+    if (c.file_name) {
+      file = MustOpen(dir.Write(*c.file_name, c.content));
+      params.File = &*file;
+    }
+    EXPECT_EQ(Body(params), c.want);
+  }
 }
 
 TEST(AppendDetailsTest, NeitherPurposeNorFileIsTheClosingDelimiterAlone) {
@@ -170,22 +190,6 @@ TEST(AppendDetailsTest, NeitherPurposeNorFileIsTheClosingDelimiterAlone) {
   ASSERT_TRUE(boundary.err.ok());
   EXPECT_EQ(*boundary.value, kFixedBoundary);
   EXPECT_EQ(body, std::string("\r\n--") + kFixedBoundary + "--\r\n");
-}
-
-TEST(AppendDetailsTest, EmptyFileGivesAPartWithNoContent) {
-  FixedBoundary fixed;
-  TempDir dir;
-  File file = MustOpen(dir.Write("empty.pdf", ""));
-  FileUploadParams params;
-  params.File = &file;
-  const std::string b = kFixedBoundary;
-  EXPECT_EQ(Body(params),
-            "--" + b + "\r\n" +
-                "Content-Disposition: form-data; name=\"file\"; filename=\"empty.pdf\"\r\n"
-                "Content-Type: application/octet-stream\r\n"
-                "\r\n"
-                "\r\n--" +
-                b + "--\r\n");
 }
 
 TEST(AppendDetailsTest, FileAlreadyReadToItsEndStillGetsItsPart) {
