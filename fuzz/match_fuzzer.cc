@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fuzz/check.h"
-#include "tolvex/runner/match.h"
+#include "check/match.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
@@ -27,9 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.set_log_errors(false);
   const RE2 fresh(pat, options);
 
-  const int64_t before = tolvex::runner::internal::CompileCount();
+  const int64_t before = tolvex::check::CompileCount();
   for (const std::string* name : {&parts[1], &parts[2]}) {
-    const tolvex::Result<bool> got = tolvex::runner::matchString(pat, *name);
+    const tolvex::Result<bool> got = tolvex::check::matchString(pat, *name);
     FUZZ_CHECK(got.value.has_value(), "no answer");
     if (!fresh.ok()) {
       FUZZ_CHECK(!got.err.ok() && !*got.value, "a pattern that does not compile was accepted");
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(got.err.ok(), "a valid pattern failed: %s", got.err.Text().c_str());
     FUZZ_CHECK(*got.value == RE2::PartialMatch(*name, fresh), "match differs from RE2");
   }
-  const int64_t compiles = tolvex::runner::internal::CompileCount() - before;
+  const int64_t compiles = tolvex::check::CompileCount() - before;
   // The cache may already hold this pattern from the previous input.
   FUZZ_CHECK(fresh.ok() ? compiles <= 1 : compiles == 2, "%lld compiles for two calls",
              static_cast<long long>(compiles));

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/loopback_server.h"
+#include "testing_util/loopback_server.h"
 
 extern char** environ;
 
@@ -33,10 +33,10 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::LoopbackServer;
+using testing_util::LoopbackServer;
 using ::testing::Not;
-using testing::ReceivedRequest;
-using testing::Reply;
+using testing_util::ReceivedRequest;
+using testing_util::Reply;
 
 constexpr char kKey[] = "sk_test_check";
 constexpr char kUploaded[] =

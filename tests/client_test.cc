@@ -10,8 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/support/log_capture.h"
-#include "tests/support/loopback_server.h"
+#include "testing_util/log_capture.h"
+#include "internal/default_client.h"
+#include "testing_util/loopback_server.h"
 
 namespace tolvex::fileupload {
 namespace {
@@ -19,9 +20,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
-using tolvex::testing::LoopbackServer;
-using tolvex::testing::ReceivedRequest;
-using tolvex::testing::Reply;
+using tolvex::testing_util::LoopbackServer;
+using tolvex::testing_util::ReceivedRequest;
+using tolvex::testing_util::Reply;
 
 // The two servers that the registry's backends point at. Made, and the
 // environment set, before the first package-level call of this process, so
@@ -70,7 +71,7 @@ class ClientTest : public ::testing::Test {
                   std::move(key)};
   }
 
-  testing::LogCapture log_;
+  testing_util::LogCapture log_;
 
  private:
   size_t uploads_before_ = 0;
@@ -318,7 +319,7 @@ TEST_F(ClientTest, RefusedGetGivesAnEmptyRecordAndTheError) {
 
 TEST_F(ClientTest, PackageLevelCallsTakeTheKeyOfTheMomentAndOldClientsKeepTheirs) {
   tolvex::Key = "sk_first";
-  const Client early = internal::getC();
+  const Client early = tolvex::internal::getC();
   EXPECT_EQ(early.Key, "sk_first");
   ASSERT_TRUE(Get("f").err.ok());
   tolvex::Key = "sk_second";
@@ -337,8 +338,8 @@ TEST_F(ClientTest, PackageLevelCallsTakeTheKeyOfTheMomentAndOldClientsKeepTheirs
 }
 
 TEST_F(ClientTest, DefaultClientUsesTheRegistrysSharedUploadsBackend) {
-  const Client a = internal::getC();
-  const Client b = internal::getC();
+  const Client a = tolvex::internal::getC();
+  const Client b = tolvex::internal::getC();
   EXPECT_EQ(a.B, b.B);
   EXPECT_EQ(a.B, GetBackend(SupportedBackendUploads));
   EXPECT_NE(a.B, GetBackend(SupportedBackendAPI));

@@ -30,10 +30,10 @@
 #include <vector>
 
 #include "emulator/server.h"
-#include "tests/support/log_capture.h"
-#include "tests/support/scoped_env.h"
-#include "tests/support/loopback_server.h"
-#include "tests/support/raw_server.h"
+#include "testing_util/log_capture.h"
+#include "testing_util/scoped_env.h"
+#include "testing_util/loopback_server.h"
+#include "testing_util/raw_server.h"
 #include "tolvex/fileupload.h"
 #include "tolvex/tolvex.h"
 
@@ -41,11 +41,11 @@ namespace tolvex {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::LogCapture;
-using testing::ScopedEnv;
-using testing::LoopbackServer;
-using testing::RawServer;
-using testing::Reply;
+using testing_util::LogCapture;
+using testing_util::ScopedEnv;
+using testing_util::LoopbackServer;
+using testing_util::RawServer;
+using testing_util::Reply;
 
 constexpr char kDefaultKey[] = "sk_test_faults_4eC39HqLyjWDarjtT1zdp7dc";
 constexpr char kPath[] = "/files/file_x";

@@ -1,7 +1,7 @@
 // The runner of the check executable and its name matcher, run in-process
 // over small tables of fake checks.
 
-#include "tolvex/testing.h"
+#include "check/runner.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "tolvex/runner/match.h"
+#include "check/match.h"
 
-namespace tolvex::testing {
+namespace tolvex::check {
 namespace {
 
 using ::testing::ElementsAre;
@@ -47,7 +47,7 @@ class RunnerTest : public ::testing::Test {
                          if (name == "TestFail") t->Errorf("bad {}\n", 1);
                        }});
     }
-    Outcome got = RunTable(std::move(args), std::move(tests), runner::matchString);
+    Outcome got = RunTable(std::move(args), std::move(tests), matchString);
     // The report's line is checked elsewhere; here it would only tie the
     // expectations to this file's layout.
     RE2::GlobalReplace(&got.out, R"(runner_test\.cc:\d+:)", "runner_test.cc:N:");
@@ -211,7 +211,7 @@ TEST_F(RunnerTest, ReportsCarryTheirSourceLineAndGoOn) {
     EXPECT_TRUE(t->Failed());
     reached_end = true;
   };
-  const Outcome got = RunTable({}, {{"TestReports", check}}, runner::matchString);
+  const Outcome got = RunTable({}, {{"TestReports", check}}, matchString);
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_TRUE(reached_end);
   EXPECT_EQ(got.status, 1);
@@ -231,7 +231,7 @@ TEST_F(RunnerTest, ThrowingCheckFailsAndStopsTheRun) {
       {"TestThrows", [](T*) { throw std::runtime_error("boom"); }},
       {"TestAfter", [this](T*) { outcome_.ran.push_back("TestAfter"); }},
   };
-  const Outcome got = RunTable({}, std::move(tests), runner::matchString);
+  const Outcome got = RunTable({}, std::move(tests), matchString);
   EXPECT_EQ(got.status, 2);
   EXPECT_EQ(got.out, "--- FAIL: TestThrows (0.00s)\n");
   EXPECT_EQ(got.err, "panic: boom\n");
@@ -266,16 +266,16 @@ TEST(MatchStringTest, CachesOnePatternAndRecompilesAfterAFailure) {
   };
   for (const Step& s : steps) {
     SCOPED_TRACE("pattern " + s.pat + " on " + s.str);
-    const int64_t before = runner::internal::CompileCount();
-    const Result<bool> got = runner::matchString(s.pat, s.str);
+    const int64_t before = CompileCount();
+    const Result<bool> got = matchString(s.pat, s.str);
     EXPECT_EQ(got.value, std::optional<bool>(s.result));
     EXPECT_EQ(!got.err.ok(), s.fails);
-    EXPECT_EQ(runner::internal::CompileCount() - before, s.compiles);
-    EXPECT_EQ(runner::internal::matchPat, s.pat);
-    EXPECT_EQ(runner::internal::matchRe == nullptr, s.fails);
+    EXPECT_EQ(CompileCount() - before, s.compiles);
+    EXPECT_EQ(matchPat, s.pat);
+    EXPECT_EQ(matchRe == nullptr, s.fails);
   }
-  EXPECT_EQ(runner::matchString("(", "x").err.Text(), "missing ): (");
+  EXPECT_EQ(matchString("(", "x").err.Text(), "missing ): (");
 }
 
 }  // namespace
-}  // namespace tolvex::testing
+}  // namespace tolvex::check

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvex/tolvex.h"
+#include "tolvex/form_values.h"
 
 namespace tolvex {
 

@@ -43,11 +43,6 @@ Result<FileUpload> New(const FileUploadParams* params);
 // `Get` of a client made afresh from the uploads backend and the global `Key`.
 Result<FileUpload> Get(std::string_view id, const FileUploadParams* params = nullptr);
 
-namespace internal {
-// The default client: the uploads backend and the global `Key` as it is now.
-Client getC();
-}  // namespace internal
-
 }  // namespace tolvex::fileupload
 
 #endif  // TOLVEX_FILEUPLOAD_CLIENT_H_

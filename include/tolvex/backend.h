@@ -1,0 +1,108 @@
+// Backends: the interface through which callers reach one endpoint of the
+// API service, and its implementation, which builds authenticated requests,
+// sends them and decodes the answers and refusals.
+//
+// Log lines go to standard error (or to the sink given to `SetLogSink`), each
+// prefixed with the local date and time ("2006/01/02 15:04:05 "). One line is
+// written for every request sent, and one for each request that cannot be
+// built, sent or read and for each refusal. The secret key never appears in a
+// log line or an error text.
+
+#ifndef TOLVEX_BACKEND_H_
+#define TOLVEX_BACKEND_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "tolvex/error.h"
+#include "tolvex/form_values.h"
+#include "tolvex/transport.h"
+
+namespace tolvex {
+
+// The API version that the client speaks, sent as "Tolvex-Version".
+inline constexpr std::string_view APIVersion = "2014-12-08";
+// The version of these bindings, sent in the "User-Agent".
+inline constexpr std::string_view ClientVersion = "3.0.1";
+// The bindings' name in the "User-Agent".
+inline constexpr std::string_view BindingsName = "tolvex-cpp";
+// The host names of the two endpoints.
+inline constexpr std::string_view APIHost = "api.tolvex.com";
+inline constexpr std::string_view UploadsHost = "uploads.tolvex.com";
+
+// Names a backend kind. Any text is accepted as a kind; only the two below
+// have a base URL.
+using SupportedBackend = std::string;
+inline constexpr std::string_view SupportedBackendAPI = "api";
+inline constexpr std::string_view SupportedBackendUploads = "uploads";
+
+// A record that decodes itself from the JSON text of one value.
+class JSONUnmarshaler {
+ public:
+  virtual ~JSONUnmarshaler() = default;
+  // `data` is one well-formed JSON value without surrounding white space.
+  virtual Status UnmarshalJSON(std::string_view data) = 0;
+  // True when `UnmarshalJSON` itself refuses, with an error and without
+  // changing the record, any text that is not exactly one well-formed JSON
+  // value; the transport then spares the body its own validating pass.
+  virtual bool ValidatesInput() const { return false; }
+};
+
+// The interface through which callers use a backend. Implementations are
+// safe to call from several threads at once.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // A request whose parameters travel as form values: in the query string
+  // for "GET" (any case), else as the body. `form` may be null; `v` (may be
+  // null) receives an accepted JSON answer.
+  virtual Status Call(std::string_view method, std::string_view path, std::string_view key,
+                      const FormValues* form, JSONUnmarshaler* v) const = 0;
+
+  // A request whose body is a complete multipart form with `boundary`.
+  virtual Status CallMultipart(std::string_view method, std::string_view path,
+                               std::string_view key, std::string_view boundary,
+                               std::string_view body, JSONUnmarshaler* v) const = 0;
+};
+
+// The implementation of `Backend`: a kind, its base URL and its HTTP client.
+struct BackendConfiguration : Backend {
+  SupportedBackend Type;
+  std::string URL;  // without trailing slash; empty for an unknown kind
+  std::shared_ptr<Transport> HTTPClient;
+  // Set when the base URL came from an environment override that was
+  // refused; every request then fails with it, and nothing is sent.
+  Status URLErr;
+
+  BackendConfiguration() = default;
+  BackendConfiguration(SupportedBackend type, std::string url, std::shared_ptr<Transport> client)
+      : Type(std::move(type)), URL(std::move(url)), HTTPClient(std::move(client)) {}
+
+  Status Call(std::string_view method, std::string_view path, std::string_view key,
+              const FormValues* form, JSONUnmarshaler* v) const override;
+  Status CallMultipart(std::string_view method, std::string_view path, std::string_view key,
+                       std::string_view boundary, std::string_view body,
+                       JSONUnmarshaler* v) const override;
+
+  // Builds an authenticated request to URL + path (a "/" is put in front of a
+  // path that lacks one). Sets "Authorization" (basic, `key` as user name, no
+  // password), "Tolvex-Version", "User-Agent" and "Content-Type" (as given).
+  // `body` is borrowed. Fails, with one log line, only when the URL does not
+  // parse (such as a malformed percent-escape).
+  Result<Request> NewRequest(std::string_view method, std::string_view path,
+                             std::string_view key, std::string_view contentType,
+                             std::optional<std::string_view> body) const;
+
+  // Sends `req`, reads the whole answer, turns a status of 400 or more into
+  // an `Error` (or a plain error holding the body) and decodes an accepted
+  // answer into `v` when given.
+  Status Do(const Request& req, JSONUnmarshaler* v) const;
+};
+
+}  // namespace tolvex
+
+#endif  // TOLVEX_BACKEND_H_

@@ -1,0 +1,49 @@
+// The file handle that an upload reads from.
+
+#ifndef TOLVEX_FILE_H_
+#define TOLVEX_FILE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tolvex/error.h"
+
+namespace tolvex {
+
+// A file opened read-only, read sequentially from its current position.
+// Move-only; closes the file when destroyed. Not thread-safe.
+class File {
+ public:
+  // Opens `path` read-only. On failure the error text reads like
+  // "open test_data.pdf: no such file or directory".
+  static Result<File> Open(std::string path);
+
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // The path under which the file was opened.
+  const std::string& Name() const noexcept { return name_; }
+
+  // Reads up to `n` bytes into `buf` from the current position. Returns the
+  // number of bytes read, 0 at the end of the file.
+  Result<size_t> Read(char* buf, size_t n);
+
+  // The bytes from the current position to the end, when the file can tell
+  // (a regular file); no value otherwise.
+  std::optional<int64_t> Remaining() const;
+
+ private:
+  File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  int fd_ = -1;
+  int64_t offset_ = 0;  // the descriptor's position: every read goes through Read
+  std::string name_;
+};
+
+}  // namespace tolvex
+
+#endif  // TOLVEX_FILE_H_

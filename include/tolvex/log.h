@@ -1,0 +1,20 @@
+// Where the transport core's log lines go.
+
+#ifndef TOLVEX_LOG_H_
+#define TOLVEX_LOG_H_
+
+#include <functional>
+#include <string_view>
+
+namespace tolvex {
+
+// Receives each log line, prefix and trailing line feed included.
+using LogSink = std::function<void(std::string_view line)>;
+
+// Sends log lines to `sink` instead of standard error; null restores
+// standard error. Set it before requests are made.
+void SetLogSink(LogSink sink);
+
+}  // namespace tolvex
+
+#endif  // TOLVEX_LOG_H_

@@ -1,0 +1,74 @@
+// The HTTP client seam of the transport core, and its libcurl
+// implementation.
+//
+// A `Transport` sends one request and reads its whole answer. The backends
+// of the transport core send every request through one; a caller may give a
+// `Client` a transport of its own (a differently configured libcurl
+// transport, or a test double).
+
+#ifndef TOLVEX_TRANSPORT_H_
+#define TOLVEX_TRANSPORT_H_
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tolvex/error.h"
+
+namespace tolvex {
+
+// The overall limit of one exchange: connecting, sending, waiting, reading.
+inline constexpr std::chrono::seconds DefaultTimeout{80};
+
+// An HTTP request as the transport sends it.
+struct Request {
+  std::string Method;
+  std::string URL;
+  std::vector<std::pair<std::string, std::string>> Header;
+  // The body, sent from the caller's memory with its length; not owned, it
+  // must outlive the exchange. No value: the request has no body.
+  std::optional<std::string_view> Body;
+};
+
+// The answer to a request.
+struct Response {
+  long StatusCode = 0;
+  std::string Body;
+  // Set when the status and headers arrived but the body could not be read
+  // whole (reset, short body, time limit).
+  Status BodyErr;
+};
+
+// The HTTP client seam. Implementations must be safe for use from several
+// threads at once.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends `req` and reads the whole answer into `resp`. Returns an error when
+  // no answer arrived (no connection, TLS failure, time limit); an answer
+  // whose body failed part way is ok with `resp->BodyErr` set.
+  virtual Status RoundTrip(const Request& req, Response* resp) = 0;
+};
+
+struct TransportOptions {
+  // The overall limit of one exchange.
+  std::chrono::milliseconds timeout = DefaultTimeout;
+  // A PEM file of roots to trust instead of the system's; empty for the
+  // system's (or TOLVEX_CA_BUNDLE when set).
+  std::string ca_bundle;
+};
+
+// A libcurl transport: pooled keep-alive connections, TLS with verification,
+// the proxy variables above, no cookies, no redirects followed. Thread-safe.
+std::shared_ptr<Transport> NewCurlTransport(TransportOptions options = {});
+
+// The shared client that the registry gives to every backend it makes.
+std::shared_ptr<Transport> DefaultTransport();
+
+}  // namespace tolvex
+
+#endif  // TOLVEX_TRANSPORT_H_

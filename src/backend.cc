@@ -1,0 +1,176 @@
+#include "tolvex/backend.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <strings.h>
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/format.h"
+#include "internal/log.h"
+
+namespace tolvex {
+namespace {
+
+using internal::Logf;
+
+constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+
+std::string BasicAuth(std::string_view key) {
+  std::string credentials(key);
+  credentials.push_back(':');
+  std::string out = "Basic ";
+  const size_t prefix = out.size();
+  out.resize(prefix + 4 * ((credentials.size() + 2) / 3));
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + prefix),
+                                reinterpret_cast<const unsigned char*>(credentials.data()),
+                                static_cast<int>(credentials.size()));
+  out.resize(prefix + static_cast<size_t>(n));
+  OPENSSL_cleanse(credentials.data(), credentials.size());
+  return out;
+}
+
+// The path of a URL as the log shows it: no scheme, host, query or fragment,
+// and percent-escapes decoded.
+std::string LoggedPath(std::string_view url) {
+  if (const size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    const size_t path = internal::FindFirstOf(url, "/?#", scheme + 3);
+    url = path == std::string_view::npos ? std::string_view() : url.substr(path);
+  }
+  url = url.substr(0, internal::FindFirstOf(url, "?#"));
+  return internal::PercentDecode(url);
+}
+
+std::string_view TrimJSONSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\r\n";
+  const size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+// A JSON member read as text; anything else reads as empty.
+std::string TextMember(const nlohmann::json& object, const char* name) {
+  const auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Status Refusal(long status, const std::string& body) {
+  const nlohmann::json map = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const auto error = map.is_object() ? map.find("error") : map.end();
+  if (!map.is_object() || error == map.end() || !error->is_object()) {
+    Status err = Status::FromText(body);
+    Logf("Unparsable error returned from Tolvex: {}\n", body);
+    return err;
+  }
+  Error refusal;
+  refusal.Type = TextMember(*error, "type");
+  refusal.Msg = TextMember(*error, "message");
+  refusal.Code = TextMember(*error, "code");
+  refusal.Param = TextMember(*error, "param");
+  refusal.HTTPStatusCode = status;
+  Logf("Error encountered from Tolvex: {}\n", refusal.Text());
+  return refusal;
+}
+
+Status Decode(std::string_view body, JSONUnmarshaler* v) {
+  if (v->ValidatesInput()) return v->UnmarshalJSON(TrimJSONSpace(body));
+  // The whole body must be one JSON value before the record sees any of it;
+  // the parse below runs only to word the error.
+  if (!nlohmann::json::accept(body)) {
+    try {
+      const nlohmann::json ignored = nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+      return Status::FromText(e.what());
+    }
+    return Status::FromText("invalid JSON");
+  }
+  return v->UnmarshalJSON(TrimJSONSpace(body));
+}
+
+}  // namespace
+
+Result<Request> BackendConfiguration::NewRequest(std::string_view method, std::string_view path,
+                                                 std::string_view key,
+                                                 std::string_view contentType,
+                                                 std::optional<std::string_view> body) const {
+  if (!URLErr.ok()) {
+    Logf("Cannot create Tolvex request: {}\n", URLErr.Text());
+    return {std::nullopt, URLErr};
+  }
+  Request req;
+  req.URL.reserve(URL.size() + path.size() + 1);
+  req.URL = URL;
+  if (path.empty() || path.front() != '/') req.URL.push_back('/');
+  req.URL.append(path);
+  std::string_view bad;
+  if (!internal::ValidPercentEscapes(req.URL, &bad)) {
+    Status err = Status::FromText(
+        fmt::format("parse {}: invalid URL escape {}", internal::Quote(req.URL), internal::Quote(bad)));
+    Logf("Cannot create Tolvex request: {}\n", err.Text());
+    return {std::nullopt, std::move(err)};
+  }
+  req.Method = std::string(method);
+  req.Body = body;
+  req.Header.reserve(4);
+  req.Header.emplace_back("Authorization", BasicAuth(key));
+  req.Header.emplace_back("Tolvex-Version", std::string(APIVersion));
+  req.Header.emplace_back("User-Agent", fmt::format("Tolvex/v1 {}/{}", BindingsName, ClientVersion));
+  req.Header.emplace_back("Content-Type", std::string(contentType));
+  return {std::move(req), Status()};
+}
+
+Status BackendConfiguration::Call(std::string_view method, std::string_view path,
+                                  std::string_view key, const FormValues* form,
+                                  JSONUnmarshaler* v) const {
+  std::string data;
+  std::string query_path;
+  std::optional<std::string_view> body;
+  if (form != nullptr && !form->empty()) {
+    data = form->Encode();
+    if (method.size() == 3 && strncasecmp(method.data(), "GET", 3) == 0) {
+      query_path = fmt::format("{}?{}", path, data);
+      path = query_path;
+    } else {
+      body = data;
+    }
+  }
+  Result<Request> req = NewRequest(method, path, key, kFormContentType, body);
+  if (!req.err.ok()) return req.err;
+  return Do(*req.value, v);
+}
+
+Status BackendConfiguration::CallMultipart(std::string_view method, std::string_view path,
+                                           std::string_view key, std::string_view boundary,
+                                           std::string_view body, JSONUnmarshaler* v) const {
+  Result<Request> req = NewRequest(method, path, key,
+                                   fmt::format("multipart/form-data; boundary={}", boundary), body);
+  if (!req.err.ok()) return req.err;
+  return Do(*req.value, v);
+}
+
+Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v) const {
+  Logf("Requesting {} {}\n", req.Method, internal::Quote(LoggedPath(req.URL)));
+  const auto start = std::chrono::steady_clock::now();
+  Response resp;
+  Status err = HTTPClient != nullptr ? HTTPClient->RoundTrip(req, &resp)
+                                     : Status::FromText("no HTTP client configured");
+  if (internal::debug) {
+    Logf("Completed in {}\n", internal::FormatDuration(std::chrono::steady_clock::now() - start));
+  }
+  if (!err.ok()) {
+    Logf("Request to Tolvex failed: {}\n", err.Text());
+    return err;
+  }
+  if (!resp.BodyErr.ok()) {
+    Logf("Cannot parse Tolvex response: {}\n", resp.BodyErr.Text());
+    return resp.BodyErr;
+  }
+  if (resp.StatusCode >= 400) return Refusal(resp.StatusCode, resp.Body);
+  if (internal::debug) Logf("Tolvex Response: {}\n", internal::Quote(resp.Body));
+  if (v == nullptr) return Status();
+  return Decode(resp.Body, v);
+}
+
+}  // namespace tolvex

@@ -1,0 +1,79 @@
+#include "tolvex/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace tolvex {
+namespace {
+
+// The text of `errno_value` as the platform words it, first letter in lower
+// case: "no such file or directory".
+std::string ErrnoText(int errno_value) {
+  std::string text = std::error_code(errno_value, std::generic_category()).message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Status PathError(std::string_view op, std::string_view path, int errno_value) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(ErrnoText(errno_value));
+  return Status::FromText(std::move(text));
+}
+
+}  // namespace
+
+Result<File> File::Open(std::string path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return {std::nullopt, PathError("open", path, errno)};
+  return {File(fd, std::move(path)), Status()};
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      offset_(std::exchange(other.offset_, 0)),
+      name_(std::move(other.name_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    offset_ = std::exchange(other.offset_, 0);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> File::Read(char* buf, size_t n) {
+  if (fd_ < 0) return {std::nullopt, PathError("read", name_, EBADF)};
+  for (;;) {
+    const ssize_t got = ::read(fd_, buf, n);
+    if (got >= 0) {
+      offset_ += got;
+      return {static_cast<size_t>(got), Status()};
+    }
+    if (errno != EINTR) return {std::nullopt, PathError("read", name_, errno)};
+  }
+}
+
+std::optional<int64_t> File::Remaining() const {
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The descriptor is this object's alone, so the position is known without asking.
+  return std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - offset_);
+}
+
+}  // namespace tolvex

@@ -1,0 +1,28 @@
+#include "tolvex/tolvex.h"
+
+#include <mutex>
+
+#include "internal/registry.h"
+
+namespace tolvex {
+
+std::string Key;
+
+void Init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Making the shared client starts libcurl too.
+    internal::httpClient = DefaultTransport();
+    internal::backends.reserve(2);
+  });
+}
+
+std::shared_ptr<Backend> GetBackend(std::string_view backend) {
+  Init();
+  const std::string kind(backend);
+  auto it = internal::backends.find(kind);
+  if (it == internal::backends.end()) it = internal::backends.emplace(kind, internal::MakeBackend(kind)).first;
+  return it->second;
+}
+
+}  // namespace tolvex
