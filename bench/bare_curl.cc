@@ -21,7 +21,8 @@ namespace {
 
 using tolvex::bench::Fail;
 
-constexpr std::string_view kBoundary = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
+constexpr std::string_view kBoundary =
+    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
 
 size_t Append(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
@@ -49,7 +50,8 @@ std::string_view CutID(std::string_view json) {
 }
 
 std::string PartHead(const std::string& path) {
-  const std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const std::string name =
+      path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   std::string head;
   head.append("--").append(kBoundary).append(
       "\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\ndispute_evidence\r\n--");

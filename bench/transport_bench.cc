@@ -32,9 +32,9 @@ class CannedTransport final : public tolvex::Transport {
  public:
   CannedTransport(long status, std::string body) : status_(status), body_(std::move(body)) {}
   tolvex::Status RoundTrip(const tolvex::Request& req, tolvex::Response* resp) override {
-    benchmark::DoNotOptimize(req.Header.data());
-    resp->StatusCode = status_;
-    resp->Body.append(body_);
+    benchmark::DoNotOptimize(req.header.data());
+    resp->status_code = status_;
+    resp->body.append(body_);
     return tolvex::Status();
   }
 
@@ -78,10 +78,10 @@ void BM_NewRequest(benchmark::State& state) {
   QuietLogs();
   const tolvex::BackendConfiguration config("uploads", "http://127.0.0.1:12111/v1", nullptr);
   for (auto _ : state) {
-    tolvex::Result<tolvex::Request> req = config.NewRequest(
-        "GET", "/files/file_4Zq8uB1mR2xYc7KdLp0sNa3V", kKey, "application/x-www-form-urlencoded",
-        std::nullopt);
-    benchmark::DoNotOptimize(req.value->URL.data());
+    tolvex::Result<tolvex::Request> req =
+        config.NewRequest("GET", "/files/file_4Zq8uB1mR2xYc7KdLp0sNa3V", kKey,
+                          "application/x-www-form-urlencoded", std::nullopt);
+    benchmark::DoNotOptimize(req.value->url.data());
   }
 }
 BENCHMARK(BM_NewRequest);

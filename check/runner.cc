@@ -255,9 +255,9 @@ int M::Run() {
 
   if (options.list) {
     std::vector<const std::string*> names;
-    for (const auto& t : tests_) names.push_back(&t.Name);
-    for (const auto& b : benchmarks_) names.push_back(&b.Name);
-    for (const auto& e : examples_) names.push_back(&e.Name);
+    for (const auto& t : tests_) names.push_back(&t.name);
+    for (const auto& b : benchmarks_) names.push_back(&b.name);
+    for (const auto& e : examples_) names.push_back(&e.name);
     for (const std::string* name : names) {
       const Result<bool> matched = match_(*options.list, *name);
       if (!matched.err.ok()) {
@@ -274,7 +274,7 @@ int M::Run() {
   // the run with no check started.
   std::vector<const InternalTest*> selected;
   for (const InternalTest& test : tests_) {
-    const Result<bool> matched = match_(options.run, test.Name);
+    const Result<bool> matched = match_(options.run, test.name);
     if (!matched.err.ok()) {
       err << "testing: invalid regexp for -test.run: " << matched.err.Text() << "\n";
       return 1;
@@ -294,8 +294,8 @@ int M::RunSelected(const std::vector<const InternalTest*>& selected, const Optio
   bool failed = false;
   for (uint64_t round = 0; round < options.count; ++round) {
     for (const InternalTest* test : selected) {
-      T t(test->Name);
-      if (options.verbose) out << "=== RUN   " << test->Name << "\n" << std::flush;
+      T t(test->name);
+      if (options.verbose) out << "=== RUN   " << test->name << "\n" << std::flush;
       std::mutex mu;
       std::condition_variable cv;
       bool done = false;
@@ -304,7 +304,7 @@ int M::RunSelected(const std::vector<const InternalTest*>& selected, const Optio
       std::thread runner([&] {
         std::optional<std::string> thrown;
         try {
-          test->F(&t);
+          test->f(&t);
         } catch (const std::exception& e) {
           thrown = e.what();
         } catch (...) {
@@ -323,7 +323,7 @@ int M::RunSelected(const std::vector<const InternalTest*>& selected, const Optio
           const auto running = std::chrono::round<std::chrono::seconds>(Clock::now() - started);
           out.flush();
           err << "panic: test timed out after " << internal::FormatDuration(options.timeout)
-              << "\nrunning tests:\n\t" << test->Name << " (" << internal::FormatDuration(running)
+              << "\nrunning tests:\n\t" << test->name << " (" << internal::FormatDuration(running)
               << ")\n";
           err.flush();
           std::fflush(nullptr);
@@ -334,11 +334,11 @@ int M::RunSelected(const std::vector<const InternalTest*>& selected, const Optio
       const std::string elapsed = Seconds(Clock::now() - started);
       if (t.Failed() || panic) {
         failed = true;
-        out << "--- FAIL: " << test->Name << " (" << elapsed << ")\n";
+        out << "--- FAIL: " << test->name << " (" << elapsed << ")\n";
         std::lock_guard<std::mutex> lock(t.mu_);
         for (const std::string& line : t.lines_) out << "    " << line << "\n";
       } else if (options.verbose) {
-        out << "--- PASS: " << test->Name << " (" << elapsed << ")\n";
+        out << "--- PASS: " << test->name << " (" << elapsed << ")\n";
       }
       out.flush();
       if (panic) {

@@ -84,7 +84,7 @@ class T {
   bool Failed() const;
 
   // The check's name, as in the table.
-  const std::string& Name() const noexcept { return name_; }
+  const std::string& name() const noexcept { return name_; }
 
  private:
   friend class M;
@@ -104,22 +104,22 @@ class B;
 
 // A row of the table of checks.
 struct InternalTest {
-  std::string Name;
-  std::function<void(T*)> F;
+  std::string name;
+  std::function<void(T*)> f;
 };
 
 // A row of the table of timed runs.
 struct InternalBenchmark {
-  std::string Name;
-  std::function<void(B*)> F;
+  std::string name;
+  std::function<void(B*)> f;
 };
 
 // A row of the table of examples.
 struct InternalExample {
-  std::string Name;
-  std::function<void()> F;
-  std::string Output;
-  bool Unordered = false;
+  std::string name;
+  std::function<void()> f;
+  std::string output;
+  bool unordered = false;
 };
 
 // Tells whether the name `str` is selected by the pattern `pat`. Gives an

@@ -153,8 +153,8 @@ std::string SafeName(std::string name) {
   return name;
 }
 
-void CheckParts(const std::vector<Part>& parts, const std::string& purpose,
-                const std::string& name, const std::string& content, const char* parser) {
+void CheckParts(const std::vector<Part>& parts, const std::string& purpose, const std::string& name,
+                const std::string& content, const char* parser) {
   const size_t want = purpose.empty() ? 1 : 2;
   FUZZ_CHECK(parts.size() == want, "%s: %zu parts, want %zu", parser, parts.size(), want);
   for (const Part& p : parts) {
@@ -230,8 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   CheckParts(parts, purpose, name, content, "strict parser");
 
-  httplib::Result res = Client()->Post("/files", body.substr(prefix.size()),
-                                       "multipart/form-data; boundary=" + b);
+  httplib::Result res =
+      Client()->Post("/files", body.substr(prefix.size()), "multipart/form-data; boundary=" + b);
   FUZZ_CHECK(res && res->status == 200, "the loopback POST failed");
   std::vector<Part> served;
   {

@@ -11,15 +11,14 @@
 #include <string>
 #include <string_view>
 
-#define FUZZ_CHECK(cond, ...)                                                \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, \
-                   #cond);                                                   \
-      std::fprintf(stderr, __VA_ARGS__);                                     \
-      std::fputc('\n', stderr);                                              \
-      std::abort();                                                          \
-    }                                                                        \
+#define FUZZ_CHECK(cond, ...)                                                          \
+  do {                                                                                 \
+    if (!(cond)) {                                                                     \
+      std::fprintf(stderr, "%s:%d: property failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::fprintf(stderr, __VA_ARGS__);                                               \
+      std::fputc('\n', stderr);                                                        \
+      std::abort();                                                                    \
+    }                                                                                  \
   } while (0)
 
 namespace tolvex::fuzz {

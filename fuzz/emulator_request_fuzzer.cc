@@ -15,10 +15,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -119,8 +119,7 @@ Answer Exchange(int port, std::string_view bytes, bool head_request) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0,
-             "connect failed");
+  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "connect failed");
   const bool finished = LooksFinished(bytes);
   // The server may answer and close before reading everything; a failed
   // send is then expected.
@@ -134,7 +133,8 @@ Answer Exchange(int port, std::string_view bytes, bool head_request) {
     ::shutdown(fd, SHUT_WR);
     answer.half_closed = true;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerTimeoutMs);
   while (!WholeAnswer(answer.bytes, head_request)) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz/check.h"
 #include "check/match.h"
+#include "fuzz/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);

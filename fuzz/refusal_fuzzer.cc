@@ -32,8 +32,8 @@ class FixedTransport final : public tolvex::Transport {
   long status = 200;
   std::string body;
   tolvex::Status RoundTrip(const tolvex::Request&, tolvex::Response* resp) override {
-    resp->StatusCode = status;
-    resp->Body = body;
+    resp->status_code = status;
+    resp->body = body;
     return tolvex::Status();
   }
 };
@@ -140,8 +140,7 @@ void CheckDo(long status, const std::string& body) {
     } else {
       direct_err = tolvex::Status::FromText("not JSON");
     }
-    FUZZ_CHECK(err.ok() == direct_err.ok(), "Do and the record disagree: %s",
-               err.Text().c_str());
+    FUZZ_CHECK(err.ok() == direct_err.ok(), "Do and the record disagree: %s", err.Text().c_str());
     FUZZ_CHECK(Same(record, direct), "Do filled the record differently");
     return;
   }
@@ -155,8 +154,7 @@ void CheckDo(long status, const std::string& body) {
     const tolvex::Error* e = err.api_error();
     FUZZ_CHECK(e != nullptr, "an error object became a plain error: %s", err.Text().c_str());
     FUZZ_CHECK(e->Type == TextMember(*error, "type") && e->Msg == TextMember(*error, "message") &&
-                   e->Code == TextMember(*error, "code") &&
-                   e->Param == TextMember(*error, "param"),
+                   e->Code == TextMember(*error, "code") && e->Param == TextMember(*error, "param"),
                "the Error's fields differ from the error object");
     FUZZ_CHECK(e->HTTPStatusCode == status, "HTTPStatusCode %lld, want %ld",
                static_cast<long long>(e->HTTPStatusCode), status);

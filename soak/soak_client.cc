@@ -55,9 +55,9 @@ struct Soak {
     tolvex::Response resp;
     tolvex::Status err = backend->HTTPClient->RoundTrip(*req.value, &resp);
     if (!err.ok()) return *why = err.Text(), false;
-    if (!resp.BodyErr.ok()) return *why = resp.BodyErr.Text(), false;
-    if (resp.StatusCode != 200) return *why = "status " + std::to_string(resp.StatusCode), false;
-    *bytes = std::move(resp.Body);
+    if (!resp.body_err.ok()) return *why = resp.body_err.Text(), false;
+    if (resp.status_code != 200) return *why = "status " + std::to_string(resp.status_code), false;
+    *bytes = std::move(resp.body);
     return true;
   }
 };
@@ -79,7 +79,8 @@ int Load(const Soak& soak, int seconds, int threads, const std::string& manifest
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       std::mt19937_64 gen(std::random_device{}() ^ (uint64_t(t) << 32));
-      const std::string path = "/tmp/tolvex-soak-" + std::to_string(getpid()) + "-" + std::to_string(t);
+      const std::string path =
+          "/tmp/tolvex-soak-" + std::to_string(getpid()) + "-" + std::to_string(t);
       while (std::chrono::steady_clock::now() < end) {
         const uint64_t seed = gen();
         const size_t size = 1 + gen() % kMaxSize;
@@ -120,10 +121,11 @@ int Load(const Soak& soak, int seconds, int threads, const std::string& manifest
     });
   }
   for (std::thread& w : workers) w.join();
-  std::printf("uploads_acknowledged %llu\nuploads_read_back %llu\nclient_errors %llu\n"
-              "bytes_uploaded %llu\nclient_peak_rss_kib %ld\n",
-              (unsigned long long)acknowledged, (unsigned long long)read_back,
-              (unsigned long long)errors, (unsigned long long)bytes_up, PeakRSSKiB());
+  std::printf(
+      "uploads_acknowledged %llu\nuploads_read_back %llu\nclient_errors %llu\n"
+      "bytes_uploaded %llu\nclient_peak_rss_kib %ld\n",
+      (unsigned long long)acknowledged, (unsigned long long)read_back, (unsigned long long)errors,
+      (unsigned long long)bytes_up, PeakRSSKiB());
   return errors == 0 ? 0 : 1;
 }
 
@@ -163,7 +165,8 @@ int main(int argc, char** argv) {
             key};
   // Only failures are worth a line; the per-request lines would be millions.
   tolvex::SetLogSink([](std::string_view line) {
-    if (line.find("Requesting ") == std::string_view::npos) std::fwrite(line.data(), 1, line.size(), stderr);
+    if (line.find("Requesting ") == std::string_view::npos)
+      std::fwrite(line.data(), 1, line.size(), stderr);
   });
   if (mode == "load") return Load(soak, std::atoi(argv[3]), std::atoi(argv[4]), argv[5]);
   return Verify(soak, argv[3]);

@@ -92,32 +92,32 @@ Status Decode(std::string_view body, JSONUnmarshaler* v) {
 }  // namespace
 
 Result<Request> BackendConfiguration::NewRequest(std::string_view method, std::string_view path,
-                                                 std::string_view key,
-                                                 std::string_view contentType,
+                                                 std::string_view key, std::string_view contentType,
                                                  std::optional<std::string_view> body) const {
-  if (!URLErr.ok()) {
-    Logf("Cannot create Tolvex request: {}\n", URLErr.Text());
-    return {std::nullopt, URLErr};
+  if (!url_err.ok()) {
+    Logf("Cannot create Tolvex request: {}\n", url_err.Text());
+    return {std::nullopt, url_err};
   }
   Request req;
-  req.URL.reserve(URL.size() + path.size() + 1);
-  req.URL = URL;
-  if (path.empty() || path.front() != '/') req.URL.push_back('/');
-  req.URL.append(path);
+  req.url.reserve(URL.size() + path.size() + 1);
+  req.url = URL;
+  if (path.empty() || path.front() != '/') req.url.push_back('/');
+  req.url.append(path);
   std::string_view bad;
-  if (!internal::ValidPercentEscapes(req.URL, &bad)) {
-    Status err = Status::FromText(
-        fmt::format("parse {}: invalid URL escape {}", internal::Quote(req.URL), internal::Quote(bad)));
+  if (!internal::ValidPercentEscapes(req.url, &bad)) {
+    Status err = Status::FromText(fmt::format("parse {}: invalid URL escape {}",
+                                              internal::Quote(req.url), internal::Quote(bad)));
     Logf("Cannot create Tolvex request: {}\n", err.Text());
     return {std::nullopt, std::move(err)};
   }
-  req.Method = std::string(method);
-  req.Body = body;
-  req.Header.reserve(4);
-  req.Header.emplace_back("Authorization", BasicAuth(key));
-  req.Header.emplace_back("Tolvex-Version", std::string(APIVersion));
-  req.Header.emplace_back("User-Agent", fmt::format("Tolvex/v1 {}/{}", BindingsName, ClientVersion));
-  req.Header.emplace_back("Content-Type", std::string(contentType));
+  req.method = std::string(method);
+  req.body = body;
+  req.header.reserve(4);
+  req.header.emplace_back("Authorization", BasicAuth(key));
+  req.header.emplace_back("Tolvex-Version", std::string(kAPIVersion));
+  req.header.emplace_back("User-Agent",
+                          fmt::format("Tolvex/v1 {}/{}", kBindingsName, kClientVersion));
+  req.header.emplace_back("Content-Type", std::string(contentType));
   return {std::move(req), Status()};
 }
 
@@ -151,7 +151,7 @@ Status BackendConfiguration::CallMultipart(std::string_view method, std::string_
 }
 
 Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v) const {
-  Logf("Requesting {} {}\n", req.Method, internal::Quote(LoggedPath(req.URL)));
+  Logf("Requesting {} {}\n", req.method, internal::Quote(LoggedPath(req.url)));
   const auto start = std::chrono::steady_clock::now();
   Response resp;
   Status err = HTTPClient != nullptr ? HTTPClient->RoundTrip(req, &resp)
@@ -163,14 +163,14 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v) const {
     Logf("Request to Tolvex failed: {}\n", err.Text());
     return err;
   }
-  if (!resp.BodyErr.ok()) {
-    Logf("Cannot parse Tolvex response: {}\n", resp.BodyErr.Text());
-    return resp.BodyErr;
+  if (!resp.body_err.ok()) {
+    Logf("Cannot parse Tolvex response: {}\n", resp.body_err.Text());
+    return resp.body_err;
   }
-  if (resp.StatusCode >= 400) return Refusal(resp.StatusCode, resp.Body);
-  if (internal::debug) Logf("Tolvex Response: {}\n", internal::Quote(resp.Body));
+  if (resp.status_code >= 400) return Refusal(resp.status_code, resp.body);
+  if (internal::debug) Logf("Tolvex Response: {}\n", internal::Quote(resp.body));
   if (v == nullptr) return Status();
-  return Decode(resp.Body, v);
+  return Decode(resp.body, v);
 }
 
 }  // namespace tolvex

@@ -60,27 +60,29 @@ class CurlTransport final : public Transport {
   }
 
   Status RoundTrip(const Request& req, Response* resp) override {
-    const std::string_view method = req.Method.empty() ? "GET" : std::string_view(req.Method);
+    const std::string_view method = req.method.empty() ? "GET" : std::string_view(req.method);
     auto fail = [&](std::string_view reason) {
-      return Status::FromText(fmt::format("{} {}: {}", MethodWord(method), internal::Quote(req.URL), reason));
+      return Status::FromText(
+          fmt::format("{} {}: {}", MethodWord(method), internal::Quote(req.url), reason));
     };
-    if (!HasScheme(req.URL, "http") && !HasScheme(req.URL, "https")) {
-      const size_t colon = req.URL.find("://");
+    if (!HasScheme(req.url, "http") && !HasScheme(req.url, "https")) {
+      const size_t colon = req.url.find("://");
       return fail(fmt::format("unsupported protocol scheme {}",
                               internal::Quote(colon == std::string::npos
                                                   ? std::string_view()
-                                                  : std::string_view(req.URL).substr(0, colon))));
+                                                  : std::string_view(req.url).substr(0, colon))));
     }
 
     curl_slist* headers = nullptr;
-    for (const auto& [name, value] : req.Header) {
+    for (const auto& [name, value] : req.header) {
       if (internal::FindFirstOf(value, "\r\n") != std::string::npos ||
           internal::FindFirstOf(name, "\r\n:") != std::string::npos) {
         curl_slist_free_all(headers);
         return fail(fmt::format("invalid header field for {}", internal::Quote(name)));
       }
       // "Name;" is libcurl's way to send a header with an empty value.
-      headers = curl_slist_append(headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
+      headers =
+          curl_slist_append(headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
     }
     // No Expect: 100-continue wait on large bodies, and no Accept of our own.
     headers = curl_slist_append(headers, "Expect:");
@@ -89,22 +91,24 @@ class CurlTransport final : public Transport {
     Handle* handle = Acquire();
     CURL* curl = handle->curl;
     handle->error[0] = '\0';
-    curl_easy_setopt(curl, CURLOPT_URL, req.URL.c_str());
+    curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp->Body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp->body);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
     // As other HTTP clients do, a POST, PUT or PATCH without a body still
     // declares "Content-Length: 0", so the server does not wait for one.
-    std::optional<std::string_view> body = req.Body;
-    if (!body && (method == "POST" || method == "PUT" || method == "PATCH")) body = std::string_view("");
+    std::optional<std::string_view> body = req.body;
+    if (!body && (method == "POST" || method == "PUT" || method == "PATCH"))
+      body = std::string_view("");
     if (body.has_value()) {
       // Sent straight from the caller's memory: POSTFIELDS does not copy.
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : req.Method.c_str());
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST,
+                       method == "POST" ? nullptr : req.method.c_str());
     } else {
       curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : req.Method.c_str());
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : req.method.c_str());
       if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     }
 
@@ -120,10 +124,10 @@ class CurlTransport final : public Transport {
     Release(handle);
     curl_slist_free_all(headers);
 
-    resp->StatusCode = status;
+    resp->status_code = status;
     if (!err.ok() && status > 0) {
       // The status line arrived; what failed was the body.
-      resp->BodyErr = std::move(err);
+      resp->body_err = std::move(err);
       return Status();
     }
     return err;

@@ -133,7 +133,7 @@ Result<std::string> FileUploadParams::AppendDetails(std::string* body) const {
     std::string name;
     std::optional<int64_t> remaining;
     if (File != nullptr) {
-      name = internal::QuotedFileName(File->Name());
+      name = internal::QuotedFileName(File->name());
       remaining = File->Remaining();
     }
     // One allocation for the whole body when the file's size is known.

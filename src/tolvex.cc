@@ -21,7 +21,8 @@ std::shared_ptr<Backend> GetBackend(std::string_view backend) {
   Init();
   const std::string kind(backend);
   auto it = internal::backends.find(kind);
-  if (it == internal::backends.end()) it = internal::backends.emplace(kind, internal::MakeBackend(kind)).first;
+  if (it == internal::backends.end())
+    it = internal::backends.emplace(kind, internal::MakeBackend(kind)).first;
   return it->second;
 }
 

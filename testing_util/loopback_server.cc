@@ -70,19 +70,19 @@ struct LoopbackServer::Impl {
         res.set_content(reply.body, reply.content_type.c_str());
         break;
       case Reply::Fault::kStallBody:
-        res.set_content_provider(
-            reply.body.size() + 1, reply.content_type.c_str(),
-            [this](size_t, size_t, httplib::DataSink&) {
-              Pause(std::chrono::minutes(5));
-              return false;
-            });
+        res.set_content_provider(reply.body.size() + 1, reply.content_type.c_str(),
+                                 [this](size_t, size_t, httplib::DataSink&) {
+                                   Pause(std::chrono::minutes(5));
+                                   return false;
+                                 });
         break;
       case Reply::Fault::kShortBody:
-        res.set_content_provider(reply.body.size() * 2 + 10, reply.content_type.c_str(),
-                                 [body = reply.body](size_t offset, size_t, httplib::DataSink& sink) {
-                                   if (offset == 0) sink.write(body.data(), body.size());
-                                   return offset == 0;
-                                 });
+        res.set_content_provider(
+            reply.body.size() * 2 + 10, reply.content_type.c_str(),
+            [body = reply.body](size_t offset, size_t, httplib::DataSink& sink) {
+              if (offset == 0) sink.write(body.data(), body.size());
+              return offset == 0;
+            });
         break;
     }
   }

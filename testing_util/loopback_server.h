@@ -29,10 +29,10 @@ struct ReceivedPart {
 // A request as it arrived.
 struct ReceivedRequest {
   std::string method;
-  std::string target;  // raw request target: path and query, as sent
-  std::string path;    // the server's decoded path
+  std::string target;                               // raw request target: path and query, as sent
+  std::string path;                                 // the server's decoded path
   std::multimap<std::string, std::string> headers;  // names in lower case
-  std::string body;                 // raw; empty for multipart/form-data bodies,
+  std::string body;                                 // raw; empty for multipart/form-data bodies,
   std::vector<ReceivedPart> parts;  // which arrive as the server library parsed them
   int remote_port = 0;              // tells connections apart
 
@@ -45,8 +45,8 @@ struct ReceivedRequest {
 struct Reply {
   enum class Fault {
     kNone,
-    kStallBody,     // sends the status and headers, then no body until stopped
-    kShortBody,     // declares more body than it sends, then closes
+    kStallBody,  // sends the status and headers, then no body until stopped
+    kShortBody,  // declares more body than it sends, then closes
   };
   int status = 200;
   std::string body = "{}";

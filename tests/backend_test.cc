@@ -14,9 +14,9 @@
 #include "internal/log.h"
 #include "internal/registry.h"
 #include "testing_util/log_capture.h"
-#include "testing_util/scoped_env.h"
 #include "testing_util/loopback_server.h"
 #include "testing_util/raw_server.h"
+#include "testing_util/scoped_env.h"
 
 namespace tolvex {
 namespace {
@@ -27,11 +27,11 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing_util::LogCapture;
-using testing_util::ScopedEnv;
 using testing_util::LoopbackServer;
 using testing_util::RawServer;
 using testing_util::ReceivedRequest;
 using testing_util::Reply;
+using testing_util::ScopedEnv;
 
 // Keeps what the transport hands to a record.
 struct Recorder : JSONUnmarshaler {
@@ -78,12 +78,14 @@ class TransportTest : public ::testing::Test {
 };
 
 TEST_F(TransportTest, RefusedOverrideFailsEveryRequestWithoutSending) {
-  ScopedEnv env("TOLVEX_UPLOADS_URL", ("http://files.example.test:" + std::to_string(server_.port())).c_str());
+  ScopedEnv env("TOLVEX_UPLOADS_URL",
+                ("http://files.example.test:" + std::to_string(server_.port())).c_str());
   auto config = internal::MakeBackend("uploads");
   LogCapture log;
   const Status err = config->Call("GET", "/files/x", "sk_test", nullptr, nullptr);
   EXPECT_THAT(err.Text(), HasSubstr("TOLVEX_UPLOADS_URL"));
-  EXPECT_THAT(log.messages(), ElementsAre(StartsWith("Cannot create Tolvex request: TOLVEX_UPLOADS_URL")));
+  EXPECT_THAT(log.messages(),
+              ElementsAre(StartsWith("Cannot create Tolvex request: TOLVEX_UPLOADS_URL")));
   EXPECT_THAT(server_.requests(), IsEmpty());
 }
 
@@ -102,11 +104,12 @@ TEST_F(TransportTest, NewRequestJoinsPathsAndSetsTheFourHeaders) {
   const BackendConfiguration config = Config();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    Result<Request> req = config.NewRequest("GET", c.path, "sk_test_123", "text/plain", std::nullopt);
+    Result<Request> req =
+        config.NewRequest("GET", c.path, "sk_test_123", "text/plain", std::nullopt);
     ASSERT_TRUE(req.err.ok());
-    EXPECT_EQ(req.value->URL, server_.url() + c.url);
-    EXPECT_EQ(req.value->Method, "GET");
-    EXPECT_FALSE(req.value->Body.has_value());
+    EXPECT_EQ(req.value->url, server_.url() + c.url);
+    EXPECT_EQ(req.value->method, "GET");
+    EXPECT_FALSE(req.value->body.has_value());
   }
   // One exchange per header shape: GET without body, empty key, empty type.
   struct HeaderCase {
@@ -121,7 +124,8 @@ TEST_F(TransportTest, NewRequestJoinsPathsAndSetsTheFourHeaders) {
   for (const HeaderCase& c : header_cases) {
     SCOPED_TRACE(c.method);
     const size_t before = server_.requests().size();
-    Result<Request> req = config.NewRequest(c.method, "/files", c.key, c.content_type, std::nullopt);
+    Result<Request> req =
+        config.NewRequest(c.method, "/files", c.key, c.content_type, std::nullopt);
     ASSERT_TRUE(req.err.ok());
     ASSERT_TRUE(config.Do(*req.value, nullptr).ok());
     const ReceivedRequest got = server_.requests().at(before);
@@ -241,7 +245,8 @@ TEST_F(TransportTest, AnswersAndRefusals) {
       {"accepted", 200, " " + json + "\n", true, "", std::nullopt, json, {}},
       {"399 is accepted", 399, json, true, "", std::nullopt, json, {}},
       {"accepted non-JSON without v", 200, html, false, "", std::nullopt, std::nullopt, {}},
-      {"refusal with code and param", 400,
+      {"refusal with code and param",
+       400,
        R"({"error":{"type":"invalid_request_error","message":"No such file: x","code":"resource_missing","param":"id","extra":1}})",
        true,
        R"({"type":"invalid_request_error","message":"No such file: x","code":"resource_missing","param":"id"})",
@@ -249,24 +254,64 @@ TEST_F(TransportTest, AnswersAndRefusals) {
        std::nullopt,
        {R"(Error encountered from Tolvex: {"type":"invalid_request_error","message":"No such file: x","code":"resource_missing","param":"id"})"
         "\n"}},
-      {"refusal without code and param", 500, R"({"error":{"type":"api_error","message":"boom"}})",
-       true, R"({"type":"api_error","message":"boom"})", Error{"api_error", "boom", "", "", 500},
-       std::nullopt, {"Error encountered from Tolvex: {\"type\":\"api_error\",\"message\":\"boom\"}\n"}},
+      {"refusal without code and param",
+       500,
+       R"({"error":{"type":"api_error","message":"boom"}})",
+       true,
+       R"({"type":"api_error","message":"boom"})",
+       Error{"api_error", "boom", "", "", 500},
+       std::nullopt,
+       {"Error encountered from Tolvex: {\"type\":\"api_error\",\"message\":\"boom\"}\n"}},
       // Members that are not text read as empty.
-      {"refusal with odd member types", 402, R"({"error":{"type":1,"message":"m","code":null}})",
-       true, R"({"type":"","message":"m"})", Error{"", "m", "", "", 402}, std::nullopt,
+      {"refusal with odd member types",
+       402,
+       R"({"error":{"type":1,"message":"m","code":null}})",
+       true,
+       R"({"type":"","message":"m"})",
+       Error{"", "m", "", "", 402},
+       std::nullopt,
        {"Error encountered from Tolvex: {\"type\":\"\",\"message\":\"m\"}\n"}},
-      {"HTML refusal", 502, html, true, html, std::nullopt, std::nullopt,
+      {"HTML refusal",
+       502,
+       html,
+       true,
+       html,
+       std::nullopt,
+       std::nullopt,
        {"Unparsable error returned from Tolvex: " + html + "\n"}},
-      {"empty refusal", 500, "", true, "", std::nullopt, std::nullopt,
+      {"empty refusal",
+       500,
+       "",
+       true,
+       "",
+       std::nullopt,
+       std::nullopt,
        {"Unparsable error returned from Tolvex: \n"}},
-      {"JSON refusal without error", 404, R"({"message":"nope"})", true, R"({"message":"nope"})",
-       std::nullopt, std::nullopt, {"Unparsable error returned from Tolvex: {\"message\":\"nope\"}\n"}},
+      {"JSON refusal without error",
+       404,
+       R"({"message":"nope"})",
+       true,
+       R"({"message":"nope"})",
+       std::nullopt,
+       std::nullopt,
+       {"Unparsable error returned from Tolvex: {\"message\":\"nope\"}\n"}},
       // An "error" that is not an object cannot be read as one.
-      {"error is a string", 400, R"({"error":"bad"})", true, R"({"error":"bad"})", std::nullopt,
-       std::nullopt, {"Unparsable error returned from Tolvex: {\"error\":\"bad\"}\n"}},
-      {"error is null", 400, R"({"error":null})", true, R"({"error":null})", std::nullopt,
-       std::nullopt, {"Unparsable error returned from Tolvex: {\"error\":null}\n"}},
+      {"error is a string",
+       400,
+       R"({"error":"bad"})",
+       true,
+       R"({"error":"bad"})",
+       std::nullopt,
+       std::nullopt,
+       {"Unparsable error returned from Tolvex: {\"error\":\"bad\"}\n"}},
+      {"error is null",
+       400,
+       R"({"error":null})",
+       true,
+       R"({"error":null})",
+       std::nullopt,
+       std::nullopt,
+       {"Unparsable error returned from Tolvex: {\"error\":null}\n"}},
   };
   const BackendConfiguration config = Config();
   for (const Case& c : cases) {
@@ -415,10 +460,13 @@ TEST_F(TransportTest, SharedClientServesSeveralThreads) {
 TEST_F(TransportTest, KeyNeverAppearsInLogsOrErrors) {
   const std::string key = "sk_test_VERYSECRET_4242";
   const std::string encoded = "c2tfdGVzdF9WRVJZU0VDUkVUXzQyNDI";  // Base64 of key + ":"
-  const BackendConfiguration config = Config(NewCurlTransport(WithTimeout(std::chrono::milliseconds(200))));
+  const BackendConfiguration config =
+      Config(NewCurlTransport(WithTimeout(std::chrono::milliseconds(200))));
   const Reply replies[] = {
       Reply{200, "{}"},
-      Reply{401, R"({"error":{"type":"invalid_request_error","message":"Invalid API Key provided: ****4242"}})"},
+      Reply{
+          401,
+          R"({"error":{"type":"invalid_request_error","message":"Invalid API Key provided: ****4242"}})"},
       Reply{500, "<html>oops</html>", "text/html"},
       Reply{200, "{}", "application/json", std::chrono::seconds(2)},
   };
@@ -460,23 +508,34 @@ TEST_F(TransportTest, ProxyFromTheEnvironment) {
     std::string proxied;  // the request line the proxy saw; empty: went direct
   };
   const Case cases[] = {
-      {"HTTP_PROXY for http", {{"HTTP_PROXY", proxy.url()}}, target,
+      {"HTTP_PROXY for http",
+       {{"HTTP_PROXY", proxy.url()}},
+       target,
        "GET http://files.example.test/v1/files HTTP/1.1"},
-      {"http_proxy when HTTP_PROXY is unset", {{"http_proxy", proxy.url()}}, target,
+      {"http_proxy when HTTP_PROXY is unset",
+       {{"http_proxy", proxy.url()}},
+       target,
        "GET http://files.example.test/v1/files HTTP/1.1"},
       // https goes through the same proxy, as a tunnel.
-      {"HTTP_PROXY for https", {{"HTTP_PROXY", proxy.url()}}, "https://files.example.test/v1",
+      {"HTTP_PROXY for https",
+       {{"HTTP_PROXY", proxy.url()}},
+       "https://files.example.test/v1",
        "CONNECT files.example.test:443 HTTP/1.1"},
-      {"NO_PROXY bypasses", {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}},
-       server_.url() + "/v1", ""},
-      {"no_proxy when NO_PROXY is unset", {{"HTTP_PROXY", proxy.url()}, {"no_proxy", "127.0.0.1"}},
-       server_.url() + "/v1", ""},
+      {"NO_PROXY bypasses",
+       {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "127.0.0.1"}},
+       server_.url() + "/v1",
+       ""},
+      {"no_proxy when NO_PROXY is unset",
+       {{"HTTP_PROXY", proxy.url()}, {"no_proxy", "127.0.0.1"}},
+       server_.url() + "/v1",
+       ""},
       // Only the two variables above name a proxy.
       {"other variables are ignored",
        {{"HTTPS_PROXY", proxy.url()}, {"ALL_PROXY", proxy.url()}, {"all_proxy", proxy.url()}},
-       server_.url() + "/v1", ""},
+       server_.url() + "/v1",
+       ""},
   };
-  const char* names[] = {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy",
+  const char* names[] = {"HTTP_PROXY",  "http_proxy",  "NO_PROXY",  "no_proxy",
                          "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -484,13 +543,15 @@ TEST_F(TransportTest, ProxyFromTheEnvironment) {
     {
       std::vector<std::unique_ptr<ScopedEnv>> env;
       for (const char* name : names) env.push_back(std::make_unique<ScopedEnv>(name, nullptr));
-      for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+      for (const auto& [name, value] : c.env)
+        env.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
       client = NewCurlTransport();  // reads the variables now
     }
     const size_t proxied_before = proxy.request_lines().size();
     const size_t direct_before = server_.requests().size();
     LogCapture quiet;
-    const Status err = BackendConfiguration("uploads", c.base, client).Call("GET", "/files", "k", nullptr, nullptr);
+    const Status err = BackendConfiguration("uploads", c.base, client)
+                           .Call("GET", "/files", "k", nullptr, nullptr);
     const auto lines = proxy.request_lines();
     if (c.proxied.empty()) {
       EXPECT_TRUE(err.ok()) << err.Text();

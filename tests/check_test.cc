@@ -33,8 +33,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing_util::LoopbackServer;
 using ::testing::Not;
+using testing_util::LoopbackServer;
 using testing_util::ReceivedRequest;
 using testing_util::Reply;
 

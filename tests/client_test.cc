@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "testing_util/log_capture.h"
 #include "internal/default_client.h"
+#include "testing_util/log_capture.h"
 #include "testing_util/loopback_server.h"
 
 namespace tolvex::fileupload {
@@ -229,7 +229,7 @@ TEST_F(ClientTest, BodyThatCannotBeBuiltSendsNothing) {
   params.File = &*dir.value;
   Result<FileUpload> got = New(&params);
   EXPECT_FALSE(got.value.has_value());
-  EXPECT_EQ(got.err.Text(), "read " + dir.value->Name() + ": is a directory");
+  EXPECT_EQ(got.err.Text(), "read " + dir.value->name() + ": is a directory");
   EXPECT_THAT(Sent(), IsEmpty());
 }
 

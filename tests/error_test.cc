@@ -17,7 +17,8 @@ TEST(ErrorTest, TextIsCompactEscapedJSON) {
       {"empty type and message still written", Error{}, R"({"type":"","message":""})"},
       {"code and param when set", Error{"t", "m", "c", "p", 400},
        R"({"type":"t","message":"m","code":"c","param":"p"})"},
-      {"param without code", Error{"t", "m", "", "p", 400}, R"({"type":"t","message":"m","param":"p"})"},
+      {"param without code", Error{"t", "m", "", "p", 400},
+       R"({"type":"t","message":"m","param":"p"})"},
       {"HTML-sensitive characters", Error{"<a>", "x & y", "", "", 0},
        R"({"type":"\u003ca\u003e","message":"x \u0026 y"})"},
       {"quotes, backslash, line breaks", Error{"\"q\"\\", "a\nb\rc\td", "", "", 0},
@@ -25,7 +26,10 @@ TEST(ErrorTest, TextIsCompactEscapedJSON) {
       {"line and paragraph separators", Error{"\xE2\x80\xA8", "\xE2\x80\xA9", "", "", 0},
        R"({"type":"\u2028","message":"\u2029"})"},
       // Each byte that is not UTF-8 becomes one replacement escape.
-      {"invalid UTF-8", Error{"a\xFF" "b", "\xC3", "", "", 0},
+      {"invalid UTF-8",
+       Error{"a\xFF"
+             "b",
+             "\xC3", "", "", 0},
        R"({"type":"a\ufffdb","message":"\ufffd"})"},
       {"valid UTF-8 stays", Error{"\xC3\xA9\xF0\x9F\x98\x80", "\x7F", "", "", 0},
        "{\"type\":\"\xC3\xA9\xF0\x9F\x98\x80\",\"message\":\"\x7F\"}"},

@@ -31,9 +31,9 @@
 
 #include "emulator/server.h"
 #include "testing_util/log_capture.h"
-#include "testing_util/scoped_env.h"
 #include "testing_util/loopback_server.h"
 #include "testing_util/raw_server.h"
+#include "testing_util/scoped_env.h"
 #include "tolvex/fileupload.h"
 #include "tolvex/tolvex.h"
 
@@ -42,10 +42,10 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing_util::LogCapture;
-using testing_util::ScopedEnv;
 using testing_util::LoopbackServer;
 using testing_util::RawServer;
 using testing_util::Reply;
+using testing_util::ScopedEnv;
 
 constexpr char kDefaultKey[] = "sk_test_faults_4eC39HqLyjWDarjtT1zdp7dc";
 constexpr char kPath[] = "/files/file_x";
@@ -135,11 +135,10 @@ struct Certificates {
     const std::string d = dir.string();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     const std::string script =
-        "cd '" + d + "' && " +
-        "openssl req -x509" + ec + " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Faults CA' && " +
-        "openssl req -x509" + ec +
-        " -keyout other_ca.key -out other_ca.pem -days 2 -subj '/CN=Other CA' && " +
-        "openssl req" + ec + " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' && " +
+        "cd '" + d + "' && " + "openssl req -x509" + ec +
+        " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Faults CA' && " + "openssl req -x509" + ec +
+        " -keyout other_ca.key -out other_ca.pem -days 2 -subj '/CN=Other CA' && " + "openssl req" +
+        ec + " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' && " +
         "printf 'subjectAltName=IP:127.0.0.1\\n' > ext && " +
         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
         "-out server.pem -days 2 -extfile ext";
@@ -177,11 +176,16 @@ enum class Outcome {
 
 std::string LogPrefix(Outcome outcome) {
   switch (outcome) {
-    case Outcome::kRequestFailed: return "Request to Tolvex failed: ";
-    case Outcome::kCannotParse: return "Cannot parse Tolvex response: ";
-    case Outcome::kUnparsable: return "Unparsable error returned from Tolvex: ";
-    case Outcome::kAPIError: return "Error encountered from Tolvex: ";
-    default: return "";
+    case Outcome::kRequestFailed:
+      return "Request to Tolvex failed: ";
+    case Outcome::kCannotParse:
+      return "Cannot parse Tolvex response: ";
+    case Outcome::kUnparsable:
+      return "Unparsable error returned from Tolvex: ";
+    case Outcome::kAPIError:
+      return "Error encountered from Tolvex: ";
+    default:
+      return "";
   }
 }
 
@@ -256,8 +260,10 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
   const std::string big_url(50u << 20, 'u');
 
   const std::vector<FaultCase> cases = {
-      {"connection refused", [] { return Target{"http://127.0.0.1:" + std::to_string(ClosedPort())}; },
-       Outcome::kRequestFailed, kGet + "Failed to connect to 127.0.0.1 port \\d+ after \\d+ ms: .*"},
+      {"connection refused",
+       [] { return Target{"http://127.0.0.1:" + std::to_string(ClosedPort())}; },
+       Outcome::kRequestFailed,
+       kGet + "Failed to connect to 127.0.0.1 port \\d+ after \\d+ ms: .*"},
       {"closed before the status line",
        [] {
          ScriptFault(R"({"path":"/v1/files/file_x","action":"close"})");
@@ -305,7 +311,8 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
                      R"("body":"<html><body><h1>502 Bad Gateway</h1></body></html>\n"})");
          return Emulator();
        },
-       Outcome::kUnparsable, RE2::QuoteMeta("<html><body><h1>502 Bad Gateway</h1></body></html>\n")},
+       Outcome::kUnparsable,
+       RE2::QuoteMeta("<html><body><h1>502 Bad Gateway</h1></body></html>\n")},
       {"500 with an empty body",
        [] {
          ScriptFault(R"({"path":"/v1/files/file_x","action":"status","status":500,"body":""})");
@@ -321,8 +328,9 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
        Outcome::kUnparsable, RE2::QuoteMeta(R"({"error":"Something went wrong"})")},
       // The emulator's own refusal: the well-formed road, for contrast.
       {"404 with an error object", [] { return Emulator(); }, Outcome::kAPIError,
-       RE2::QuoteMeta(R"({"type":"invalid_request_error","message":"No such file upload: 'file_x'",)"
-                      R"("code":"resource_missing","param":"id"})")},
+       RE2::QuoteMeta(
+           R"({"type":"invalid_request_error","message":"No such file upload: 'file_x'",)"
+           R"("code":"resource_missing","param":"id"})")},
       {"200 with a 50 MiB JSON body",
        [&big_url] {
          auto server = std::make_shared<LoopbackServer>();
@@ -373,7 +381,8 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
          auto lower_env = std::make_shared<ScopedEnv>("http_proxy", nullptr);
          auto no_proxy = std::make_shared<ScopedEnv>("NO_PROXY", "");
          auto lower_no_proxy = std::make_shared<ScopedEnv>("no_proxy", nullptr);
-         return Target{"https://127.0.0.1:" + std::to_string(ClosedPort()), "",
+         return Target{"https://127.0.0.1:" + std::to_string(ClosedPort()),
+                       "",
                        {proxy, proxy_env, lower_env, no_proxy, lower_no_proxy}};
        },
        Outcome::kRequestFailed, kGet + "CONNECT tunnel failed, response 403"},
@@ -406,7 +415,8 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
     if (c.outcome == Outcome::kOk || c.outcome == Outcome::kDecodeError) {
       EXPECT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
     } else {
-      EXPECT_THAT(messages, ::testing::ElementsAre(::testing::_, LogPrefix(c.outcome) + err.Text() + "\n"));
+      EXPECT_THAT(messages,
+                  ::testing::ElementsAre(::testing::_, LogPrefix(c.outcome) + err.Text() + "\n"));
     }
     if (c.outcome == Outcome::kOk) {
       EXPECT_TRUE(err.ok()) << err.Text();

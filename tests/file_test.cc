@@ -33,13 +33,13 @@ TEST(FileTest, ReportsItsNameAndWhatRemains) {
   TempDir dir;
   const std::string path = dir.Write("r.bin", "hello");
   File file = MustOpen(path);
-  EXPECT_EQ(file.Name(), path);
+  EXPECT_EQ(file.name(), path);
   EXPECT_EQ(file.Remaining(), std::optional<int64_t>(5));
   char buf[2];
   ASSERT_EQ(*file.Read(buf, 2).value, 2u);
   EXPECT_EQ(file.Remaining(), std::optional<int64_t>(3));
   File moved = std::move(file);
-  EXPECT_EQ(moved.Name(), path);
+  EXPECT_EQ(moved.name(), path);
   EXPECT_EQ(moved.Remaining(), std::optional<int64_t>(3));
 }
 
@@ -50,7 +50,7 @@ TEST(FileTest, OpensCloseOnExec) {
   bool found = false;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
-    if (std::filesystem::read_symlink(entry.path(), ec) == std::filesystem::path(file.Name())) {
+    if (std::filesystem::read_symlink(entry.path(), ec) == std::filesystem::path(file.name())) {
       const int fd = std::stoi(entry.path().filename().string());
       EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
       found = true;

@@ -294,7 +294,7 @@ TEST(AppendDetailsTest, ExpansionsAndMetadataNeverAppearInTheBody) {
   EXPECT_EQ(body.find("marker"), std::string::npos);
   EXPECT_EQ(body.find("expand"), std::string::npos);
   EXPECT_EQ(body.find("metadata"), std::string::npos);
-  File again = MustOpen(file.Name());
+  File again = MustOpen(file.name());
   without.File = &again;
   EXPECT_EQ(body, Body(without));
 }

@@ -69,12 +69,12 @@ TEST(RegistryTest, BaseURLOverrides) {
     const auto config = internal::MakeBackend("uploads");
     EXPECT_EQ(config->URL, c.url);
     if (c.reason.empty()) {
-      EXPECT_TRUE(config->URLErr.ok());
+      EXPECT_TRUE(config->url_err.ok());
       continue;
     }
-    EXPECT_THAT(config->URLErr.Text(), StartsWith("TOLVEX_UPLOADS_URL is refused: "));
-    EXPECT_THAT(config->URLErr.Text(), HasSubstr(c.reason));
-    EXPECT_THAT(config->URLErr.Text(), Not(HasSubstr("pw")));
+    EXPECT_THAT(config->url_err.Text(), StartsWith("TOLVEX_UPLOADS_URL is refused: "));
+    EXPECT_THAT(config->url_err.Text(), HasSubstr(c.reason));
+    EXPECT_THAT(config->url_err.Text(), Not(HasSubstr("pw")));
   }
 }
 

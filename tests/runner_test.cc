@@ -180,7 +180,7 @@ TEST_F(RunnerTest, MatchesEveryNameBeforeRunningAndOnTheControllingThread) {
   };
   auto check = [&](T* t) {
     EXPECT_NE(std::this_thread::get_id(), controller);
-    events.push_back("run " + t->Name());
+    events.push_back("run " + t->name());
   };
   const Outcome bad = RunTable({}, {{"TestA", check}, {"TestBad", check}}, match);
   EXPECT_EQ(bad.status, 1);

@@ -134,8 +134,7 @@ TEST(SecretsTest, NoOutputHoldsTheKey) {
   const std::filesystem::path dir = tmpl;
   std::map<std::string, std::string> texts;  // what was written, by where it came from
 
-  Child emulator({EMULATOR_BIN, "--port", "0", "--key", kKey}, {}, dir,
-                 "emulator");
+  Child emulator({EMULATOR_BIN, "--port", "0", "--key", kKey}, {}, dir, "emulator");
   const int port = EmulatorPort(emulator);
   ASSERT_GT(port, 0) << emulator.err();
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1";

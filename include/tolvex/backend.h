@@ -24,14 +24,14 @@
 namespace tolvex {
 
 // The API version that the client speaks, sent as "Tolvex-Version".
-inline constexpr std::string_view APIVersion = "2014-12-08";
+inline constexpr std::string_view kAPIVersion = "2014-12-08";
 // The version of these bindings, sent in the "User-Agent".
-inline constexpr std::string_view ClientVersion = "3.0.1";
+inline constexpr std::string_view kClientVersion = "3.0.1";
 // The bindings' name in the "User-Agent".
-inline constexpr std::string_view BindingsName = "tolvex-cpp";
+inline constexpr std::string_view kBindingsName = "tolvex-cpp";
 // The host names of the two endpoints.
-inline constexpr std::string_view APIHost = "api.tolvex.com";
-inline constexpr std::string_view UploadsHost = "uploads.tolvex.com";
+inline constexpr std::string_view kAPIHost = "api.tolvex.com";
+inline constexpr std::string_view kUploadsHost = "uploads.tolvex.com";
 
 // Names a backend kind. Any text is accepted as a kind; only the two below
 // have a base URL.
@@ -64,9 +64,9 @@ class Backend {
                       const FormValues* form, JSONUnmarshaler* v) const = 0;
 
   // A request whose body is a complete multipart form with `boundary`.
-  virtual Status CallMultipart(std::string_view method, std::string_view path,
-                               std::string_view key, std::string_view boundary,
-                               std::string_view body, JSONUnmarshaler* v) const = 0;
+  virtual Status CallMultipart(std::string_view method, std::string_view path, std::string_view key,
+                               std::string_view boundary, std::string_view body,
+                               JSONUnmarshaler* v) const = 0;
 };
 
 // The implementation of `Backend`: a kind, its base URL and its HTTP client.
@@ -76,7 +76,7 @@ struct BackendConfiguration : Backend {
   std::shared_ptr<Transport> HTTPClient;
   // Set when the base URL came from an environment override that was
   // refused; every request then fails with it, and nothing is sent.
-  Status URLErr;
+  Status url_err;
 
   BackendConfiguration() = default;
   BackendConfiguration(SupportedBackend type, std::string url, std::shared_ptr<Transport> client)
@@ -93,8 +93,8 @@ struct BackendConfiguration : Backend {
   // password), "Tolvex-Version", "User-Agent" and "Content-Type" (as given).
   // `body` is borrowed. Fails, with one log line, only when the URL does not
   // parse (such as a malformed percent-escape).
-  Result<Request> NewRequest(std::string_view method, std::string_view path,
-                             std::string_view key, std::string_view contentType,
+  Result<Request> NewRequest(std::string_view method, std::string_view path, std::string_view key,
+                             std::string_view contentType,
                              std::optional<std::string_view> body) const;
 
   // Sends `req`, reads the whole answer, turns a status of 400 or more into

@@ -27,7 +27,7 @@ class File {
   ~File();
 
   // The path under which the file was opened.
-  const std::string& Name() const noexcept { return name_; }
+  const std::string& name() const noexcept { return name_; }
 
   // Reads up to `n` bytes into `buf` from the current position. Returns the
   // number of bytes read, 0 at the end of the file.

@@ -22,25 +22,25 @@
 namespace tolvex {
 
 // The overall limit of one exchange: connecting, sending, waiting, reading.
-inline constexpr std::chrono::seconds DefaultTimeout{80};
+inline constexpr std::chrono::seconds kDefaultTimeout{80};
 
 // An HTTP request as the transport sends it.
 struct Request {
-  std::string Method;
-  std::string URL;
-  std::vector<std::pair<std::string, std::string>> Header;
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> header;
   // The body, sent from the caller's memory with its length; not owned, it
   // must outlive the exchange. No value: the request has no body.
-  std::optional<std::string_view> Body;
+  std::optional<std::string_view> body;
 };
 
 // The answer to a request.
 struct Response {
-  long StatusCode = 0;
-  std::string Body;
+  long status_code = 0;
+  std::string body;
   // Set when the status and headers arrived but the body could not be read
   // whole (reset, short body, time limit).
-  Status BodyErr;
+  Status body_err;
 };
 
 // The HTTP client seam. Implementations must be safe for use from several
@@ -50,13 +50,13 @@ class Transport {
   virtual ~Transport() = default;
   // Sends `req` and reads the whole answer into `resp`. Returns an error when
   // no answer arrived (no connection, TLS failure, time limit); an answer
-  // whose body failed part way is ok with `resp->BodyErr` set.
+  // whose body failed part way is ok with `resp->body_err` set.
   virtual Status RoundTrip(const Request& req, Response* resp) = 0;
 };
 
 struct TransportOptions {
   // The overall limit of one exchange.
-  std::chrono::milliseconds timeout = DefaultTimeout;
+  std::chrono::milliseconds timeout = kDefaultTimeout;
   // A PEM file of roots to trust instead of the system's; empty for the
   // system's (or TOLVEX_CA_BUNDLE when set).
   std::string ca_bundle;

@@ -39,7 +39,9 @@ Result<FileUpload> Client::Get(std::string_view id, const FileUploadParams* para
   return {std::move(upload), std::move(err)};
 }
 
-Result<FileUpload> New(const FileUploadParams* params) { return tolvex::internal::getC().New(params); }
+Result<FileUpload> New(const FileUploadParams* params) {
+  return tolvex::internal::getC().New(params);
+}
 
 Result<FileUpload> Get(std::string_view id, const FileUploadParams* params) {
   return tolvex::internal::getC().Get(id, params);

@@ -24,8 +24,7 @@ bool IsLoopbackHost(std::string_view host) {
   if (host == "[::1]") return true;
   in_addr addr{};
   const std::string text(host);
-  return inet_pton(AF_INET, text.c_str(), &addr) == 1 &&
-         (ntohl(addr.s_addr) >> 24) == 127;
+  return inet_pton(AF_INET, text.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
 }
 
 // Checks a base URL taken from the environment. Returns the URL without a
@@ -70,10 +69,10 @@ std::shared_ptr<BackendConfiguration> MakeBackend(std::string_view kind) {
   config->HTTPClient = httpClient;
   const char* variable = nullptr;
   if (kind == SupportedBackendAPI) {
-    config->URL = BaseURL(APIHost);
+    config->URL = BaseURL(kAPIHost);
     variable = "TOLVEX_API_URL";
   } else if (kind == SupportedBackendUploads) {
-    config->URL = BaseURL(UploadsHost);
+    config->URL = BaseURL(kUploadsHost);
     variable = "TOLVEX_UPLOADS_URL";
   }
   const char* value = variable == nullptr ? nullptr : std::getenv(variable);
@@ -86,7 +85,7 @@ std::shared_ptr<BackendConfiguration> MakeBackend(std::string_view kind) {
       // Never fall back to the real service: the override says the caller
       // meant another one.
       config->URL.clear();
-      config->URLErr = Status::FromText(fmt::format("{} is refused: {}", variable, reason));
+      config->url_err = Status::FromText(fmt::format("{} is refused: {}", variable, reason));
     }
   }
   return config;
