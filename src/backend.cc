@@ -43,6 +43,27 @@ std::string LoggedPath(std::string_view url) {
   return internal::PercentDecode(url);
 }
 
+// An HTTP token (RFC 9110), the form a method must have.
+bool IsToken(std::string_view s) {
+  constexpr std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
+  if (s.empty()) return false;
+  for (const char c : s) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && kTokenPunctuation.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// NUL, CR, LF and the other ASCII control bytes would end or split a request
+// line or a header line; a header value may hold a horizontal tab.
+bool HasControlByte(std::string_view s, bool tab_allowed) {
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && !(tab_allowed && b == '\t')) || b == 0x7F) return true;
+  }
+  return false;
+}
+
 std::string_view TrimJSONSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\r\n";
   const size_t begin = s.find_first_not_of(kSpace);
@@ -57,7 +78,9 @@ std::string TextMember(const nlohmann::json& object, const char* name) {
 }
 
 Status Refusal(long status, const std::string& body) {
-  const nlohmann::json map = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  std::string scratch;
+  const nlohmann::json map = nlohmann::json::parse(internal::ReplaceInvalidJSONText(body, &scratch),
+                                                   nullptr, /*allow_exceptions=*/false);
   const auto error = map.is_object() ? map.find("error") : map.end();
   if (!map.is_object() || error == map.end() || !error->is_object()) {
     Status err = Status::FromText(body);
@@ -75,6 +98,8 @@ Status Refusal(long status, const std::string& body) {
 }
 
 Status Decode(std::string_view body, JSONUnmarshaler* v) {
+  std::string scratch;
+  body = internal::ReplaceInvalidJSONText(body, &scratch);
   if (v->ValidatesInput()) return v->UnmarshalJSON(TrimJSONSpace(body));
   // The whole body must be one JSON value before the record sees any of it;
   // the parse below runs only to word the error.
@@ -98,17 +123,31 @@ Result<Request> BackendConfiguration::NewRequest(std::string_view method, std::s
     Logf("Cannot create Tolvex request: {}\n", url_err.Text());
     return {std::nullopt, url_err};
   }
+  auto refuse = [](std::string text) -> Result<Request> {
+    Status err = Status::FromText(std::move(text));
+    Logf("Cannot create Tolvex request: {}\n", err.Text());
+    return {std::nullopt, std::move(err)};
+  };
+  // An empty method is a GET, as HTTP clients commonly take it.
+  if (method.empty()) method = "GET";
+  if (!IsToken(method)) return refuse(fmt::format("invalid method {}", internal::Quote(method)));
   Request req;
   req.url.reserve(URL.size() + path.size() + 1);
   req.url = URL;
   if (path.empty() || path.front() != '/') req.url.push_back('/');
   req.url.append(path);
+  if (HasControlByte(req.url, /*tab_allowed=*/false)) {
+    return refuse(
+        fmt::format("parse {}: invalid control character in URL", internal::Quote(req.url)));
+  }
   std::string_view bad;
   if (!internal::ValidPercentEscapes(req.url, &bad)) {
-    Status err = Status::FromText(fmt::format("parse {}: invalid URL escape {}",
-                                              internal::Quote(req.url), internal::Quote(bad)));
-    Logf("Cannot create Tolvex request: {}\n", err.Text());
-    return {std::nullopt, std::move(err)};
+    return refuse(fmt::format("parse {}: invalid URL escape {}", internal::Quote(req.url),
+                              internal::Quote(bad)));
+  }
+  if (HasControlByte(contentType, /*tab_allowed=*/true)) {
+    return refuse(fmt::format("invalid header field value {} for \"Content-Type\"",
+                              internal::Quote(contentType)));
   }
   req.method = std::string(method);
   req.body = body;

@@ -18,11 +18,14 @@
 namespace tolvex {
 namespace {
 
-// Environment variables are read once, when the transport is made.
+// The first of two environment variables that is set and not empty. Read
+// once, when the transport is made.
 std::string FirstEnv(const char* upper, const char* lower) {
-  const char* value = std::getenv(upper);
-  if (value == nullptr) value = std::getenv(lower);
-  return value == nullptr ? std::string() : std::string(value);
+  for (const char* name : {upper, lower}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return std::string();
 }
 
 size_t AppendBody(char* data, size_t size, size_t nmemb, void* user) {
@@ -49,7 +52,8 @@ class CurlTransport final : public Transport {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     proxy_ = FirstEnv("HTTP_PROXY", "http_proxy");
     no_proxy_ = FirstEnv("NO_PROXY", "no_proxy");
-    if (options_.ca_bundle.empty()) options_.ca_bundle = FirstEnv("TOLVEX_CA_BUNDLE", "");
+    if (options_.ca_bundle.empty())
+      options_.ca_bundle = FirstEnv("TOLVEX_CA_BUNDLE", "TOLVEX_CA_BUNDLE");
   }
 
   ~CurlTransport() override {

@@ -20,6 +20,9 @@ void Init() {
 std::shared_ptr<Backend> GetBackend(std::string_view backend) {
   Init();
   const std::string kind(backend);
+  // A lookup costs far less than a request, so one lock for every caller is
+  // no bottleneck; the entry is made under it, so a kind is made once.
+  std::lock_guard<std::mutex> lock(internal::backends_mutex);
   auto it = internal::backends.find(kind);
   if (it == internal::backends.end())
     it = internal::backends.emplace(kind, internal::MakeBackend(kind)).first;

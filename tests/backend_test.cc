@@ -17,6 +17,7 @@
 #include "testing_util/loopback_server.h"
 #include "testing_util/raw_server.h"
 #include "testing_util/scoped_env.h"
+#include "tolvex/fileupload.h"
 
 namespace tolvex {
 namespace {
@@ -169,6 +170,74 @@ TEST_F(TransportTest, MalformedPercentEscapeLogsOnceAndSendsNothing) {
   EXPECT_THAT(server_.requests(), IsEmpty());
 }
 
+TEST(RawTransportTest, ControlBytesInTheRequestAreRefusedBeforeAnythingIsSent) {
+  RawServer server(Ok);
+  const BackendConfiguration config("uploads", server.url() + "/v1", NewCurlTransport());
+  struct Case {
+    const char* name;
+    std::string method, path, boundary;
+    std::string error;  // part of the error text
+  };
+  const std::string nul(1, '\0');
+  const Case cases[] = {
+      {"NUL in the method", "PO" + nul + "ST", "/files", "b", "invalid method \"PO\\x00ST\""},
+      {"CR LF in the method", "POST /x HTTP/1.1\r\nX-Injected: 1\r\n", "/files", "b",
+       "invalid method"},
+      {"space in the method", "GET X", "/files", "b", "invalid method \"GET X\""},
+      // A NUL would end the URL early and send the request to another path.
+      {"NUL in the path", "POST", "/files" + nul + "/other", "b",
+       "invalid control character in URL"},
+      {"CR in the path", "POST", "/files\r", "b", "invalid control character in URL"},
+      {"LF in the path", "POST", "/files\nX: 1", "b", "invalid control character in URL"},
+      {"DEL in the path", "POST", "/files\x7F", "b", "invalid control character in URL"},
+      {"NUL in the boundary", "POST", "/files", "b" + nul, "for \"Content-Type\""},
+      {"CR LF in the boundary", "POST", "/files", "b\r\nX-Injected: 1", "for \"Content-Type\""},
+      {"LF in the boundary", "POST", "/files", "b\n", "for \"Content-Type\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    const Status err =
+        config.CallMultipart(c.method, c.path, "sk_test_k", c.boundary, "body", nullptr);
+    EXPECT_THAT(err.Text(), HasSubstr(c.error));
+    EXPECT_THAT(log.messages(), ElementsAre("Cannot create Tolvex request: " + err.Text() + "\n"));
+  }
+  EXPECT_THAT(server.heads(), IsEmpty());
+
+  // An empty method is a GET.
+  LogCapture log;
+  EXPECT_TRUE(config.Call("", "/files", "k", nullptr, nullptr).ok());
+  EXPECT_THAT(server.request_lines(), ElementsAre("GET /v1/files HTTP/1.1"));
+  EXPECT_THAT(log.messages(), ElementsAre("Requesting GET \"/v1/files\"\n"));
+}
+
+TEST_F(TransportTest, AcceptedRecordWithTextThatIsNotUTF8StillDecodes) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string purpose;
+  };
+  const Case cases[] = {
+      {"byte that is not UTF-8", "{\"id\":\"file_1\",\"purpose\":\"d\xFFx\",\"size\":5}",
+       "d\xEF\xBF\xBDx"},
+      {"lone high surrogate", R"({"id":"file_1","purpose":"d\uD800x","size":5})", "d\xEF\xBF\xBDx"},
+      // An escaped backslash before "u" is no escape of a surrogate.
+      {"escaped backslash", R"({"id":"file_1","purpose":"d\\ud800","size":5})", "d\\ud800"},
+  };
+  const BackendConfiguration config = Config();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.SetReply(Reply{200, c.body, "application/json"});
+    FileUpload record;
+    LogCapture quiet;
+    const Status err = config.Call("GET", "/files/file_1", "k", nullptr, &record);
+    ASSERT_TRUE(err.ok()) << err.Text();
+    EXPECT_EQ(record.ID, "file_1");
+    EXPECT_EQ(record.Size, 5);
+    EXPECT_EQ(record.Purpose, c.purpose);
+  }
+}
+
 TEST_F(TransportTest, CallPutsFormInQueryOrBody) {
   FormValues form;
   form.Add("b", "2");
@@ -295,6 +364,33 @@ TEST_F(TransportTest, AnswersAndRefusals) {
        std::nullopt,
        std::nullopt,
        {"Unparsable error returned from Tolvex: {\"message\":\"nope\"}\n"}},
+      // Text that is not UTF-8, or a lone surrogate, reads as U+FFFD; the
+      // rest of the answer is read as usual.
+      {"refusal with a byte that is not UTF-8",
+       400,
+       "{\"error\":{\"type\":\"t\",\"message\":\"caf\xE9 \xFF\"}}",
+       true,
+       "{\"type\":\"t\",\"message\":\"caf\xEF\xBF\xBD \xEF\xBF\xBD\"}",
+       Error{"t", "caf\xEF\xBF\xBD \xEF\xBF\xBD", "", "", 400},
+       std::nullopt,
+       {"Error encountered from Tolvex: {\"type\":\"t\",\"message\":\"caf\xEF\xBF\xBD "
+        "\xEF\xBF\xBD\"}\n"}},
+      {"refusal with lone surrogates",
+       400,
+       R"({"error":{"type":"t","message":"a\ud800b\udc00c\ud83d\ude00"}})",
+       true,
+       "{\"type\":\"t\",\"message\":\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"
+       "c\xF0\x9F\x98\x80\"}",
+       Error{"t",
+             "a\xEF\xBF\xBD"
+             "b\xEF\xBF\xBD"
+             "c\xF0\x9F\x98\x80",
+             "", "", 400},
+       std::nullopt,
+       {"Error encountered from Tolvex: {\"type\":\"t\",\"message\":\"a\xEF\xBF\xBD"
+        "b\xEF\xBF\xBD"
+        "c\xF0\x9F\x98\x80\"}\n"}},
       // An "error" that is not an object cannot be read as one.
       {"error is a string",
        400,
@@ -527,6 +623,15 @@ TEST_F(TransportTest, ProxyFromTheEnvironment) {
        ""},
       {"no_proxy when NO_PROXY is unset",
        {{"HTTP_PROXY", proxy.url()}, {"no_proxy", "127.0.0.1"}},
+       server_.url() + "/v1",
+       ""},
+      // An empty variable counts as unset.
+      {"http_proxy when HTTP_PROXY is empty",
+       {{"HTTP_PROXY", ""}, {"http_proxy", proxy.url()}},
+       target,
+       "GET http://files.example.test/v1/files HTTP/1.1"},
+      {"no_proxy when NO_PROXY is empty",
+       {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", ""}, {"no_proxy", "127.0.0.1"}},
        server_.url() + "/v1",
        ""},
       // Only the two variables above name a proxy.

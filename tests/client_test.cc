@@ -6,9 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "internal/default_client.h"
 #include "testing_util/log_capture.h"
@@ -346,6 +349,27 @@ TEST_F(ClientTest, DefaultClientUsesTheRegistrysSharedUploadsBackend) {
   auto* config = dynamic_cast<BackendConfiguration*>(a.B.get());
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(config->URL, S().uploads.url() + "/v1");
+}
+
+// The package-level calls share the registry; ThreadSanitizer, in the sanitizer
+// builds, sees any unguarded use of it.
+TEST_F(ClientTest, PackageLevelCallsFromSeveralThreadsAtOnce) {
+  S().uploads.SetReply(Reply{200, kRecordJSON, "application/json"});
+  constexpr int kThreads = 2, kCalls = 50;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      FileUploadParams params;
+      params.Purpose = "dispute_evidence";
+      for (int i = 0; i < kCalls; ++i) {
+        if (New(&params).err.ok() && Get("file_9").err.ok()) ++ok;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kCalls);
+  EXPECT_EQ(Sent().size(), size_t{2 * kThreads * kCalls});
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "internal/registry.h"
 #include "testing_util/scoped_env.h"
 #include "tolvex/tolvex.h"
@@ -76,6 +81,19 @@ TEST(RegistryTest, BaseURLOverrides) {
     EXPECT_THAT(config->url_err.Text(), HasSubstr(c.reason));
     EXPECT_THAT(config->url_err.Text(), Not(HasSubstr("pw")));
   }
+}
+
+TEST(RegistryTest, ThreadsMakingTheSameKindAtOnceGetOneBackend) {
+  constexpr int kThreads = 4, kKinds = 20;
+  std::vector<std::vector<std::shared_ptr<Backend>>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&got, t] {
+      for (int k = 0; k < kKinds; ++k) got[t].push_back(GetBackend("race-" + std::to_string(k)));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(got[t], got[0]);
 }
 
 }  // namespace

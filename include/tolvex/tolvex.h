@@ -42,7 +42,8 @@ extern std::string Key;
 void Init();
 
 // The backend of `backend`, made on first use and shared afterwards. Never
-// fails. Not thread-safe: call it from one thread at a time.
+// fails. Thread-safe: any number of threads may call it at once, and all of
+// them get the same backend for a kind.
 std::shared_ptr<Backend> GetBackend(std::string_view backend);
 
 }  // namespace tolvex

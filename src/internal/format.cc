@@ -275,6 +275,59 @@ size_t FindFirstOf(std::string_view s, std::string_view set, size_t pos) {
   return first;
 }
 
+std::string_view ReplaceInvalidJSONText(std::string_view text, std::string* scratch) {
+  size_t copied = 0;  // text[0, copied) is in *scratch already, or needed no change
+  bool changed = false;
+  auto replace = [&](size_t at, size_t length, std::string_view with) {
+    if (!changed) scratch->clear();
+    changed = true;
+    scratch->append(text.substr(copied, at - copied)).append(with);
+    copied = at + length;
+  };
+  auto hex4 = [&](size_t at) -> int32_t {  // the value of \uXXXX at `at`, or -1
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+    int32_t v = 0;
+    for (size_t k = at + 2; k < at + 6; ++k) {
+      if (!IsHex(text[k])) return -1;
+      v = v << 4 | HexValue(text[k]);
+    }
+    return v;
+  };
+  bool in_string = false;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<uint8_t>(text[i]);
+    if (c >= 0x80) {
+      size_t size = 0;
+      if (DecodeRune(text.substr(i), &size) < 0) replace(i, 1, "\xEF\xBF\xBD");
+      i += size;
+    } else if (c == '"') {
+      in_string = !in_string;
+      ++i;
+    } else if (c == '\\' && in_string) {
+      const int32_t v = hex4(i);
+      if (v >= 0xD800 && v <= 0xDBFF) {
+        const int32_t low = hex4(i + 6);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          i += 12;
+        } else {
+          replace(i, 6, "\\ufffd");
+          i += 6;
+        }
+      } else if (v >= 0xDC00 && v <= 0xDFFF) {
+        replace(i, 6, "\\ufffd");
+        i += 6;
+      } else {
+        i += 2;  // any other escape, whose second byte cannot end the string
+      }
+    } else {
+      ++i;
+    }
+  }
+  if (!changed) return text;
+  scratch->append(text.substr(copied));
+  return *scratch;
+}
+
 bool ValidPercentEscapes(std::string_view s, std::string_view* bad) {
   for (size_t i = s.find('%'); i != std::string_view::npos; i = s.find('%', i + 1)) {
     if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {

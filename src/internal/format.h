@@ -20,6 +20,13 @@ std::string Quote(std::string_view s);
 // U+2029 as \u2028 and \u2029; bytes that are not valid UTF-8 as \ufffd.
 void AppendJSONString(std::string* out, std::string_view s);
 
+// `text` (a JSON document) with each byte that is not valid UTF-8 replaced
+// by U+FFFD, and each \u escape of a lone surrogate inside a string replaced
+// by \ufffd, so that a JSON reader that insists on well-formed Unicode reads
+// the rest normally. Returns `text` itself when nothing needs replacing, else
+// a view of `*scratch`.
+std::string_view ReplaceInvalidJSONText(std::string_view text, std::string* scratch);
+
 // A duration as "1.52s", "2m3.5s", "812.3ms", "1h0m0s", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
 

@@ -12,7 +12,7 @@
 namespace tolvex::internal {
 
 std::shared_ptr<Transport> httpClient;
-// Read and written without a lock: `GetBackend` runs on one thread at a time.
+std::mutex backends_mutex;
 std::unordered_map<std::string, std::shared_ptr<Backend>> backends;
 
 namespace {

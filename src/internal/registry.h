@@ -4,6 +4,7 @@
 #define TOLVEX_INTERNAL_REGISTRY_H_
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -15,7 +16,11 @@ namespace tolvex::internal {
 // The client that the registry gives to every backend it makes.
 extern std::shared_ptr<Transport> httpClient;
 
-// The registry: one backend per kind, never replaced or removed.
+// Guards `backends`.
+extern std::mutex backends_mutex;
+
+// The registry: one backend per kind, never replaced or removed. Guarded by
+// `backends_mutex`.
 extern std::unordered_map<std::string, std::shared_ptr<Backend>> backends;
 
 // Makes the configuration of `kind` as the registry would, reading the

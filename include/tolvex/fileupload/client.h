@@ -2,8 +2,9 @@
 // identifier through the uploads backend.
 //
 // Thread-safety: a `Client` is only read by its operations and may be used
-// from several threads at once. The package-level `New` and `Get` read the
-// global `Key` and call `GetBackend`, so call them from one thread at a time.
+// from several threads at once. The package-level `New` and `Get` may be
+// called from several threads at once too; they read the global `Key`, which
+// must be written before they run.
 
 #ifndef TOLVEX_FILEUPLOAD_CLIENT_H_
 #define TOLVEX_FILEUPLOAD_CLIENT_H_
