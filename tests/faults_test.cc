@@ -352,7 +352,12 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
          server->SetReply(reply);
          return Target{server->url(), "", {server}};
        },
-       Outcome::kDecodeError, ".*ill-formed UTF-8 byte.*"},
+       // Each such byte reads as U+FFFD, as a lenient JSON reader takes it.
+       Outcome::kOk, "", milliseconds(10000),
+       [](const FileUpload& f) {
+         EXPECT_EQ(f.ID, "file_\xEF\xBF\xBD\xEF\xBF\xBD");
+         EXPECT_EQ(f.Size, 1);
+       }},
       {"TLS certificate from an authority not trusted",
        [&certs] {
          std::shared_ptr<emulator::EmulatorServer> tls = StartEmulator(certs.cert, certs.key);
