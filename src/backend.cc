@@ -1,15 +1,25 @@
 #include "tolvex/backend.h"
 
+#include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <ctime>
+#include <iterator>
+#include <random>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/format.h"
 #include "internal/log.h"
+#include "internal/redact.h"
+#include "tolvex/tolvex.h"
 
 namespace tolvex {
 namespace {
@@ -77,24 +87,118 @@ std::string TextMember(const nlohmann::json& object, const char* name) {
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-Status Refusal(long status, const std::string& body) {
+// Keeps the secrets of one request out of every text made from its answer.
+struct Secrets {
+  internal::BasicSecrets basic;
+  std::string Redact(std::string text) const {
+    return internal::Redact(std::move(text), {basic.key, basic.credential});
+  }
+};
+
+// A refusal's error: an `Error` when the body holds an error object, else a
+// plain error holding the whole body.
+Status Refusal(const std::string& body, const Secrets& secrets) {
   std::string scratch;
   const nlohmann::json map = nlohmann::json::parse(internal::ReplaceInvalidJSONText(body, &scratch),
                                                    nullptr, /*allow_exceptions=*/false);
   const auto error = map.is_object() ? map.find("error") : map.end();
   if (!map.is_object() || error == map.end() || !error->is_object()) {
-    Status err = Status::FromText(body);
-    Logf("Unparsable error returned from Tolvex: {}\n", body);
-    return err;
+    return Status(StatusCode::kUnknown, secrets.Redact(body));
   }
   Error refusal;
-  refusal.Type = TextMember(*error, "type");
-  refusal.Msg = TextMember(*error, "message");
-  refusal.Code = TextMember(*error, "code");
-  refusal.Param = TextMember(*error, "param");
-  refusal.HTTPStatusCode = status;
-  Logf("Error encountered from Tolvex: {}\n", refusal.Text());
+  refusal.Type = secrets.Redact(TextMember(*error, "type"));
+  refusal.Msg = secrets.Redact(TextMember(*error, "message"));
+  refusal.Code = secrets.Redact(TextMember(*error, "code"));
+  refusal.Param = secrets.Redact(TextMember(*error, "param"));
   return refusal;
+}
+
+// The error for a redirect, which is never followed: the key must not
+// travel to another host.
+Status Redirect(const Request& req, const Response& resp, const Secrets& secrets) {
+  const std::optional<std::string_view> location = resp.Header("Location");
+  std::string host;
+  if (location) {
+    CURLU* url = curl_url();
+    char* part = nullptr;
+    // A relative location keeps the request's host.
+    if (curl_url_set(url, CURLUPART_URL, req.url.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(url, CURLUPART_URL, std::string(*location).c_str(), 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      host = part;
+    }
+    curl_free(part);
+    curl_url_cleanup(url);
+  }
+  std::string text =
+      host.empty()
+          ? fmt::format("answer {} is a redirect, which is not followed", resp.status_code)
+          : fmt::format("answer {} is a redirect to host {}, which is not followed",
+                        resp.status_code, internal::Quote(host));
+  return Status(StatusCode::kUnknown, secrets.Redact(std::move(text)));
+}
+
+bool ShouldRetry(const Response& resp) {
+  if (const auto should = resp.Header("Tolvex-Should-Retry")) {
+    if (*should == "true") return true;
+    if (*should == "false") return false;
+  }
+  switch (resp.status_code) {
+    case 409:
+    case 429:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// "Retry-After" as a number of seconds or as an HTTP date.
+std::optional<std::chrono::seconds> RetryAfter(const Response& resp) {
+  const std::optional<std::string_view> value = resp.Header("Retry-After");
+  if (!value || value->empty()) return std::nullopt;
+  int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), seconds);
+  if (ec == std::errc() && end == value->data() + value->size()) {
+    return std::chrono::seconds(std::max<int64_t>(0, seconds));
+  }
+  const time_t when = curl_getdate(std::string(*value).c_str(), nullptr);
+  if (when < 0) return std::nullopt;
+  return std::chrono::seconds(std::max<int64_t>(0, when - std::time(nullptr)));
+}
+
+// A random (version 4) UUID from the secure random source.
+Result<std::string> NewIdempotencyKey() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    return {std::nullopt,
+            Status(StatusCode::kUnknown, "the secure random source gave no idempotency key")};
+  }
+  b[6] = (b[6] & 0x0F) | 0x40;
+  b[8] = (b[8] & 0x3F) | 0x80;
+  std::string out;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    fmt::format_to(std::back_inserter(out), "{:02x}", b[i]);
+  }
+  return {std::move(out), Status()};
+}
+
+// How long to wait before attempt `next` (2 for the first retry): a random
+// time up to 0.5 s doubled for each retry so far, at most 8 s, and at least
+// what the answer asked for, up to a minute.
+std::chrono::milliseconds Backoff(int next, std::optional<std::chrono::seconds> retry_after) {
+  using std::chrono::milliseconds;
+  const milliseconds ceiling(std::min<int64_t>(8000, int64_t{500} << std::min(next - 2, 4)));
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  milliseconds wait(std::uniform_int_distribution<int64_t>(0, ceiling.count())(random));
+  if (retry_after) {
+    wait = std::max<milliseconds>(wait, std::min<milliseconds>(*retry_after, std::chrono::minutes(1)));
+  }
+  return wait;
 }
 
 Status Decode(std::string_view body, JSONUnmarshaler* v) {
@@ -124,7 +228,7 @@ Result<Request> BackendConfiguration::NewRequest(std::string_view method, std::s
     return {std::nullopt, url_err};
   }
   auto refuse = [](std::string text) -> Result<Request> {
-    Status err = Status::FromText(std::move(text));
+    Status err(StatusCode::kInvalidArgument, std::move(text));
     Logf("Cannot create Tolvex request: {}\n", err.Text());
     return {std::nullopt, std::move(err)};
   };
@@ -161,8 +265,8 @@ Result<Request> BackendConfiguration::NewRequest(std::string_view method, std::s
 }
 
 Status BackendConfiguration::Call(std::string_view method, std::string_view path,
-                                  std::string_view key, const FormValues* form,
-                                  JSONUnmarshaler* v) const {
+                                  std::string_view key, const FormValues* form, JSONUnmarshaler* v,
+                                  const CallOptions& options) const {
   std::string data;
   std::string query_path;
   std::optional<std::string_view> body;
@@ -177,39 +281,141 @@ Status BackendConfiguration::Call(std::string_view method, std::string_view path
   }
   Result<Request> req = NewRequest(method, path, key, kFormContentType, body);
   if (!req.err.ok()) return req.err;
-  return Do(*req.value, v);
+  return Do(*req.value, v, options);
 }
 
 Status BackendConfiguration::CallMultipart(std::string_view method, std::string_view path,
                                            std::string_view key, std::string_view boundary,
-                                           std::string_view body, JSONUnmarshaler* v) const {
+                                           std::string_view body, JSONUnmarshaler* v,
+                                           const CallOptions& options) const {
   Result<Request> req = NewRequest(method, path, key,
                                    fmt::format("multipart/form-data; boundary={}", boundary), body);
   if (!req.err.ok()) return req.err;
-  return Do(*req.value, v);
+  return Do(*req.value, v, options);
 }
 
-Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v) const {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What one attempt came to.
+struct Attempt {
+  Status err;            // ok: the call succeeded
+  std::string_view log;  // the line that reports the failure, before its text; empty: none
+  bool retryable = false;
+};
+
+bool Transient(StatusCode code) {
+  return code == StatusCode::kUnavailable || code == StatusCode::kDeadlineExceeded;
+}
+
+// Sends `req` once, within `deadline`, and reads what came back into `v`.
+// Writes the "Requesting" line and the trace lines; the failure's own line is
+// the caller's, since a failure that is retried is reported differently.
+Attempt Once(Transport* client, const Request& req, JSONUnmarshaler* v, Clock::time_point deadline,
+             const Secrets& secrets) {
   Logf("Requesting {} {}\n", req.method, internal::Quote(LoggedPath(req.url)));
-  const auto start = std::chrono::steady_clock::now();
+  const auto start = Clock::now();
   Response resp;
-  Status err = HTTPClient != nullptr ? HTTPClient->RoundTrip(req, &resp)
-                                     : Status::FromText("no HTTP client configured");
+  Status err;
+  if (client == nullptr) {
+    err = Status(StatusCode::kFailedPrecondition, "no HTTP client configured");
+  } else if (deadline == Clock::time_point::max()) {
+    err = client->RoundTrip(req, &resp);
+  } else if (const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - start);
+             left.count() <= 0) {
+    err = Status(StatusCode::kDeadlineExceeded, "the call's time limit ran out");
+  } else {
+    Request limited = req;
+    limited.timeout = std::min(req.timeout.value_or(left), left);
+    err = client->RoundTrip(limited, &resp);
+  }
   if (internal::debug) {
-    Logf("Completed in {}\n", internal::FormatDuration(std::chrono::steady_clock::now() - start));
+    Logf("Completed in {}\n", internal::FormatDuration(Clock::now() - start));
   }
   if (!err.ok()) {
-    Logf("Request to Tolvex failed: {}\n", err.Text());
-    return err;
+    return {Status(err.code(), secrets.Redact(err.Text())), "Request to Tolvex failed: ",
+            Transient(err.code())};
   }
+  const std::optional<std::string_view> should_retry = resp.Header("Tolvex-Should-Retry");
+  auto answered = [&](const Status& s) {
+    return s.WithAnswer(resp.status_code, std::string(resp.Header("Request-Id").value_or("")),
+                        RetryAfter(resp));
+  };
   if (!resp.body_err.ok()) {
-    Logf("Cannot parse Tolvex response: {}\n", resp.body_err.Text());
-    return resp.body_err;
+    const StatusCode code = resp.body_err.code();
+    return {answered(Status(code, secrets.Redact(resp.body_err.Text()))),
+            "Cannot parse Tolvex response: ", Transient(code) && should_retry != "false"};
   }
-  if (resp.status_code >= 400) return Refusal(resp.status_code, resp.body);
-  if (internal::debug) Logf("Tolvex Response: {}\n", internal::Quote(resp.body));
-  if (v == nullptr) return Status();
-  return Decode(resp.body, v);
+  if (resp.status_code >= 400) {
+    Status refusal = answered(Refusal(resp.body, secrets));
+    const std::string_view log = refusal.api_error() != nullptr
+                                     ? "Error encountered from Tolvex: "
+                                     : "Unparsable error returned from Tolvex: ";
+    return {std::move(refusal), log, ShouldRetry(resp)};
+  }
+  if (resp.status_code >= 300) {
+    return {answered(Redirect(req, resp, secrets)), "Unexpected redirect from Tolvex: ", false};
+  }
+  if (internal::debug) {
+    Logf("Tolvex Response: {}\n", internal::Quote(secrets.Redact(resp.body)));
+  }
+  if (v == nullptr) return {};
+  if (Status decoded = Decode(resp.body, v); !decoded.ok()) {
+    return {answered(Status(StatusCode::kDataLoss, secrets.Redact(decoded.Text()))), "", false};
+  }
+  return {};
+}
+
+}  // namespace
+
+Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
+                                const CallOptions& options) const {
+  using Clock = std::chrono::steady_clock;
+  const int retries = std::max(0, options.max_network_retries.value_or(
+                                      MaxNetworkRetries.load(std::memory_order_relaxed)));
+  const Request* sent = &req;
+  Request keyed;
+  const bool post = req.method.size() == 4 && strncasecmp(req.method.data(), "POST", 4) == 0;
+  if (post && (retries > 0 || !options.idempotency_key.empty()) &&
+      std::none_of(req.header.begin(), req.header.end(), [](const auto& field) {
+        return strcasecmp(field.first.c_str(), "Idempotency-Key") == 0;
+      })) {
+    std::string key = options.idempotency_key;
+    if (key.empty()) {
+      Result<std::string> made = NewIdempotencyKey();
+      if (!made.ok()) return made.err;
+      key = std::move(*made.value);
+    }
+    keyed = req;
+    keyed.header.emplace_back("Idempotency-Key", std::move(key));
+    sent = &keyed;
+  }
+  Secrets secrets;
+  for (const auto& [name, value] : req.header) {
+    if (strcasecmp(name.c_str(), "Authorization") == 0) secrets.basic = internal::SecretsOfBasic(value);
+  }
+  const Clock::time_point deadline =
+      options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
+
+  for (int attempt = 1;; ++attempt) {
+    const Attempt a = Once(HTTPClient.get(), *sent, v, deadline, secrets);
+    if (a.err.ok()) return a.err;
+    if (a.retryable && attempt <= retries) {
+      const std::chrono::milliseconds wait = Backoff(attempt + 1, a.err.retry_after());
+      if (deadline == Clock::time_point::max() || Clock::now() + wait < deadline) {
+        const std::string reason =
+            a.err.http_status() > 0 ? fmt::format("status {}: {}", a.err.http_status(), a.err.Text())
+                                    : a.err.Text();
+        Logf("Retrying request to Tolvex in {} (attempt {} of {}): {}\n",
+             internal::FormatDuration(wait), attempt + 1, retries + 1, reason);
+        std::this_thread::sleep_for(wait);
+        continue;
+      }
+    }
+    if (!a.log.empty()) Logf("{}{}\n", a.log, a.err.Text());
+    return a.err;
+  }
 }
 
 }  // namespace tolvex

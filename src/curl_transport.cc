@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/format.h"
+#include "internal/redact.h"
 #include "tolvex/tolvex.h"
 
 namespace tolvex {
@@ -28,9 +30,86 @@ std::string FirstEnv(const char* upper, const char* lower) {
   return std::string();
 }
 
+// Where an answer's body goes while it is read.
+struct BodyBuffer {
+  std::string* body;
+  int64_t limit;
+  bool over = false;  // the answer went past `limit`, and reading stopped there
+};
+
 size_t AppendBody(char* data, size_t size, size_t nmemb, void* user) {
-  static_cast<std::string*>(user)->append(data, size * nmemb);
-  return size * nmemb;
+  auto* buffer = static_cast<BodyBuffer*>(user);
+  const size_t n = size * nmemb;
+  if (static_cast<int64_t>(buffer->body->size() + n) > buffer->limit) {
+    buffer->over = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  buffer->body->append(data, n);
+  return n;
+}
+
+// The kind of failure behind each libcurl result, in one place.
+StatusCode CodeOf(CURLcode rc) {
+  switch (rc) {
+    case CURLE_OK:
+      return StatusCode::kOk;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return StatusCode::kInvalidArgument;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_QUIC_CONNECT_ERROR:
+    case CURLE_PROXY:
+      return StatusCode::kUnavailable;
+    case CURLE_OPERATION_TIMEDOUT:
+      return StatusCode::kDeadlineExceeded;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return StatusCode::kCancelled;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+      return StatusCode::kFailedPrecondition;
+    case CURLE_FILESIZE_EXCEEDED:
+    case CURLE_OUT_OF_MEMORY:
+      return StatusCode::kResourceExhausted;
+    case CURLE_READ_ERROR:
+      return StatusCode::kDataLoss;
+    default:
+      return StatusCode::kUnknown;
+  }
+}
+
+// The password of a proxy URL, raw and as written in it; empty when none.
+std::pair<std::string, std::string> ProxyPassword(const std::string& proxy) {
+  std::pair<std::string, std::string> out;
+  if (proxy.empty()) return out;
+  CURLU* url = curl_url();
+  char* part = nullptr;
+  // Without a scheme libcurl takes the proxy as http, and so does this.
+  if (curl_url_set(url, CURLUPART_URL, proxy.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK) {
+    if (curl_url_get(url, CURLUPART_PASSWORD, &part, CURLU_URLDECODE) == CURLUE_OK) out.first = part;
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(url, CURLUPART_PASSWORD, &part, 0) == CURLUE_OK) out.second = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(url);
+  return out;
 }
 
 bool HasScheme(std::string_view url, std::string_view scheme) {
@@ -52,6 +131,7 @@ class CurlTransport final : public Transport {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     proxy_ = FirstEnv("HTTP_PROXY", "http_proxy");
     no_proxy_ = FirstEnv("NO_PROXY", "no_proxy");
+    proxy_password_ = ProxyPassword(proxy_);
     if (options_.ca_bundle.empty())
       options_.ca_bundle = FirstEnv("TOLVEX_CA_BUNDLE", "TOLVEX_CA_BUNDLE");
   }
@@ -65,13 +145,15 @@ class CurlTransport final : public Transport {
 
   Status RoundTrip(const Request& req, Response* resp) override {
     const std::string_view method = req.method.empty() ? "GET" : std::string_view(req.method);
-    auto fail = [&](std::string_view reason) {
-      return Status::FromText(
-          fmt::format("{} {}: {}", MethodWord(method), internal::Quote(req.url), reason));
+    auto fail = [&](StatusCode code, std::string_view reason) {
+      return Status(code, internal::Redact(fmt::format("{} {}: {}", MethodWord(method),
+                                                       internal::Quote(req.url), reason),
+                                           {proxy_password_.first, proxy_password_.second}));
     };
     if (!HasScheme(req.url, "http") && !HasScheme(req.url, "https")) {
       const size_t colon = req.url.find("://");
-      return fail(fmt::format("unsupported protocol scheme {}",
+      return fail(StatusCode::kInvalidArgument,
+                  fmt::format("unsupported protocol scheme {}",
                               internal::Quote(colon == std::string::npos
                                                   ? std::string_view()
                                                   : std::string_view(req.url).substr(0, colon))));
@@ -82,7 +164,8 @@ class CurlTransport final : public Transport {
       if (internal::FindFirstOf(value, "\r\n") != std::string::npos ||
           internal::FindFirstOf(name, "\r\n:") != std::string::npos) {
         curl_slist_free_all(headers);
-        return fail(fmt::format("invalid header field for {}", internal::Quote(name)));
+        return fail(StatusCode::kInvalidArgument,
+                    fmt::format("invalid header field for {}", internal::Quote(name)));
       }
       // "Name;" is libcurl's way to send a header with an empty value.
       headers =
@@ -95,10 +178,15 @@ class CurlTransport final : public Transport {
     Handle* handle = Acquire();
     CURL* curl = handle->curl;
     handle->error[0] = '\0';
+    BodyBuffer buffer{&resp->body, options_.max_response_bytes};
     curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp->body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &buffer);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::min(req.timeout.value_or(options_.timeout),
+                                                options_.timeout)
+                                           .count()));
     // As other HTTP clients do, a POST, PUT or PATCH without a body still
     // declares "Content-Length: 0", so the server does not wait for one.
     std::optional<std::string_view> body = req.body;
@@ -120,8 +208,19 @@ class CurlTransport final : public Transport {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     Status err;
-    if (rc != CURLE_OK) {
-      err = fail(handle->error[0] != '\0' ? handle->error : curl_easy_strerror(rc));
+    if (buffer.over || rc == CURLE_FILESIZE_EXCEEDED) {
+      err = fail(StatusCode::kResourceExhausted,
+                 fmt::format("answer larger than {} bytes, not read further",
+                             options_.max_response_bytes));
+    } else if (rc != CURLE_OK) {
+      err = fail(CodeOf(rc), handle->error[0] != '\0' ? handle->error : curl_easy_strerror(rc));
+    }
+    if (status > 0) {
+      // The header fields of the last answer: not those of a proxy's CONNECT
+      // or of an interim 1xx answer.
+      for (curl_header* h = nullptr; (h = curl_easy_nextheader(curl, CURLH_HEADER, -1, h));) {
+        resp->header.emplace_back(h->name, h->value);
+      }
     }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
@@ -159,7 +258,9 @@ class CurlTransport final : public Transport {
     // ten system calls per request. libcurl sends with MSG_NOSIGNAL, so a
     // peer that hangs up cannot raise SIGPIPE.
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    // An announced length past the limit fails before the body is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(options_.max_response_bytes));
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     // The path goes out as built: no dot-segment folding.
@@ -190,11 +291,22 @@ class CurlTransport final : public Transport {
   TransportOptions options_;
   std::string proxy_;
   std::string no_proxy_;
+  std::pair<std::string, std::string> proxy_password_;
   std::mutex mu_;
   std::vector<Handle*> idle_;  // most recently used last, so warm connections go first
 };
 
 }  // namespace
+
+std::optional<std::string_view> Response::Header(std::string_view name) const {
+  for (auto it = header.rbegin(); it != header.rend(); ++it) {
+    if (it->first.size() == name.size() &&
+        strncasecmp(it->first.data(), name.data(), name.size()) == 0) {
+      return std::string_view(it->second);
+    }
+  }
+  return std::nullopt;
+}
 
 std::shared_ptr<Transport> NewCurlTransport(TransportOptions options) {
   return std::make_shared<CurlTransport>(std::move(options));

@@ -21,10 +21,13 @@ std::string ErrnoText(int errno_value) {
   return text;
 }
 
+// An error of `op` ("open", "read") on `path`: a file that cannot be opened
+// is a bad argument, one that cannot be read has lost data.
 Status PathError(std::string_view op, std::string_view path, int errno_value) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(ErrnoText(errno_value));
-  return Status::FromText(std::move(text));
+  return Status(op == "open" ? StatusCode::kInvalidArgument : StatusCode::kDataLoss,
+                std::move(text));
 }
 
 }  // namespace

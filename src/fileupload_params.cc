@@ -167,9 +167,9 @@ Result<std::string> FileUploadParams::AppendDetails(std::string* body) const {
     }
     body->append("\r\n--").append(boundary).append("--\r\n");
   } catch (const std::bad_alloc&) {
-    return {std::string(), Status::FromText("multipart body: too large to hold in memory")};
+    return {std::string(), Status(StatusCode::kResourceExhausted, "multipart body: too large to hold in memory")};
   } catch (const std::length_error&) {
-    return {std::string(), Status::FromText("multipart body: too large to hold in memory")};
+    return {std::string(), Status(StatusCode::kResourceExhausted, "multipart body: too large to hold in memory")};
   }
   return {std::move(boundary), Status()};
 }

@@ -7,6 +7,7 @@
 namespace tolvex {
 
 std::string Key;
+std::atomic<int> MaxNetworkRetries{0};
 
 void Init() {
   static std::once_flag once;

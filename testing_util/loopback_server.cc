@@ -65,6 +65,7 @@ struct LoopbackServer::Impl {
     const Reply reply = make(got);
     if (reply.delay.count() > 0) Pause(reply.delay);
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     switch (reply.fault) {
       case Reply::Fault::kNone:
         res.set_content(reply.body, reply.content_type.c_str());

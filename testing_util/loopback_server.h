@@ -53,6 +53,7 @@ struct Reply {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // before the answer starts
   Fault fault = Fault::kNone;
+  std::vector<std::pair<std::string, std::string>> headers = {};  // further header fields
 };
 
 class LoopbackServer {

@@ -312,7 +312,23 @@ TEST_F(TransportTest, AnswersAndRefusals) {
   const std::string html = "<html><body>Bad gateway</body></html>";
   const Case cases[] = {
       {"accepted", 200, " " + json + "\n", true, "", std::nullopt, json, {}},
-      {"399 is accepted", 399, json, true, "", std::nullopt, json, {}},
+      // Redirects are never followed, and never taken for success.
+      {"302 with an error body",
+       302,
+       R"({"error":{"type":"t","message":"m"}})",
+       true,
+       "answer 302 is a redirect, which is not followed",
+       std::nullopt,
+       std::nullopt,
+       {"Unexpected redirect from Tolvex: answer 302 is a redirect, which is not followed\n"}},
+      {"399 is of the redirect class",
+       399,
+       json,
+       true,
+       "answer 399 is a redirect, which is not followed",
+       std::nullopt,
+       std::nullopt,
+       {"Unexpected redirect from Tolvex: answer 399 is a redirect, which is not followed\n"}},
       {"accepted non-JSON without v", 200, html, false, "", std::nullopt, std::nullopt, {}},
       {"refusal with code and param",
        400,
@@ -416,9 +432,13 @@ TEST_F(TransportTest, AnswersAndRefusals) {
     Recorder record;
     LogCapture log;
     const Status err = config.Call("GET", "/files/x", "k", nullptr, c.with_v ? &record : nullptr);
-    const bool refused = c.status >= 400;
+    const bool refused = c.status >= 300;
     EXPECT_EQ(err.ok(), !refused);
     EXPECT_EQ(err.Text(), c.error);
+    EXPECT_EQ(err.code(), !refused     ? StatusCode::kOk
+                          : c.api_error ? StatusCode::kApiError
+                                        : StatusCode::kUnknown);
+    EXPECT_EQ(err.http_status(), refused ? c.status : 0);
     if (c.api_error) {
       ASSERT_NE(err.api_error(), nullptr);
       EXPECT_EQ(*err.api_error(), *c.api_error);
@@ -439,7 +459,8 @@ TEST_F(TransportTest, AcceptedBodyThatIsNotJSONFailsWithoutTouchingTheRecord) {
     Recorder record;
     LogCapture log;
     const Status err = Config().Call("GET", "/files/x", "k", nullptr, &record);
-    EXPECT_FALSE(err.ok());
+    EXPECT_EQ(err.code(), StatusCode::kDataLoss);
+    EXPECT_EQ(err.http_status(), 200);
     EXPECT_THAT(err.Text(), HasSubstr("parse error"));
     EXPECT_FALSE(record.data.has_value());
     EXPECT_EQ(log.messages().size(), 1u);  // the Requesting line only

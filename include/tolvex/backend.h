@@ -11,6 +11,7 @@
 #ifndef TOLVEX_BACKEND_H_
 #define TOLVEX_BACKEND_H_
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +52,28 @@ class JSONUnmarshaler {
   virtual bool ValidatesInput() const { return false; }
 };
 
+// What one call may ask beyond its request. The defaults give the plain
+// call: no retry unless `MaxNetworkRetries` asks for one, no idempotency key
+// unless retries are on, the transport's own time limit.
+struct CallOptions {
+  // How many times a failed attempt may be retried; no value: the global
+  // `MaxNetworkRetries` at the time of the call. Retried are: no connection,
+  // a connection lost before a whole answer, a time limit, the statuses 409,
+  // 429, 500, 502, 503 and 504, and any answer whose "Tolvex-Should-Retry"
+  // header says "true" (never one that says "false"). Waits between attempts
+  // grow from 0.5 s to at most 8 s, with full jitter, and are at least the
+  // answer's "Retry-After" (up to a minute).
+  std::optional<int> max_network_retries;
+  // Sent as "Idempotency-Key" on a POST; when empty and retries are on, a
+  // random UUID is made for the call. Every attempt of a call sends the same
+  // key, so that the service creates at most one object however many
+  // attempts reach it. GET requests carry none.
+  std::string idempotency_key;
+  // A limit for the whole call, retries and waits included; no value: each
+  // attempt has the transport's own limit.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
 // The interface through which callers use a backend. Implementations are
 // safe to call from several threads at once.
 class Backend {
@@ -61,12 +84,13 @@ class Backend {
   // for "GET" (any case), else as the body. `form` may be null; `v` (may be
   // null) receives an accepted JSON answer.
   virtual Status Call(std::string_view method, std::string_view path, std::string_view key,
-                      const FormValues* form, JSONUnmarshaler* v) const = 0;
+                      const FormValues* form, JSONUnmarshaler* v,
+                      const CallOptions& options = {}) const = 0;
 
   // A request whose body is a complete multipart form with `boundary`.
   virtual Status CallMultipart(std::string_view method, std::string_view path, std::string_view key,
                                std::string_view boundary, std::string_view body,
-                               JSONUnmarshaler* v) const = 0;
+                               JSONUnmarshaler* v, const CallOptions& options = {}) const = 0;
 };
 
 // The implementation of `Backend`: a kind, its base URL and its HTTP client.
@@ -83,24 +107,33 @@ struct BackendConfiguration : Backend {
       : Type(std::move(type)), URL(std::move(url)), HTTPClient(std::move(client)) {}
 
   Status Call(std::string_view method, std::string_view path, std::string_view key,
-              const FormValues* form, JSONUnmarshaler* v) const override;
+              const FormValues* form, JSONUnmarshaler* v,
+              const CallOptions& options = {}) const override;
   Status CallMultipart(std::string_view method, std::string_view path, std::string_view key,
-                       std::string_view boundary, std::string_view body,
-                       JSONUnmarshaler* v) const override;
+                       std::string_view boundary, std::string_view body, JSONUnmarshaler* v,
+                       const CallOptions& options = {}) const override;
 
   // Builds an authenticated request to URL + path (a "/" is put in front of a
   // path that lacks one). Sets "Authorization" (basic, `key` as user name, no
   // password), "Tolvex-Version", "User-Agent" and "Content-Type" (as given).
-  // `body` is borrowed. Fails, with one log line, only when the URL does not
-  // parse (such as a malformed percent-escape).
+  // `body` is borrowed. An empty method is a GET. Fails with kInvalidArgument
+  // and one log line, sending nothing, when the method is not an HTTP token,
+  // when the path or the content type holds a control byte (NUL, CR, LF...),
+  // when the URL does not parse (such as a malformed percent-escape), or when
+  // the base URL was refused.
   Result<Request> NewRequest(std::string_view method, std::string_view path, std::string_view key,
                              std::string_view contentType,
                              std::optional<std::string_view> body) const;
 
   // Sends `req`, reads the whole answer, turns a status of 400 or more into
-  // an `Error` (or a plain error holding the body) and decodes an accepted
-  // answer into `v` when given.
-  Status Do(const Request& req, JSONUnmarshaler* v) const;
+  // an `Error` (or a plain error holding the body, of kind kUnknown), a
+  // redirect into an error (redirects are never followed, so that the key
+  // never travels to another host), and decodes an accepted answer into `v`
+  // when given (kDataLoss when it does not decode). Retries as `options`
+  // says; the request is sent again as it is, body bytes and headers alike.
+  // Every error that came with an answer carries its status and request id.
+  // The secret key never appears in a log line or an error text.
+  Status Do(const Request& req, JSONUnmarshaler* v, const CallOptions& options = {}) const;
 };
 
 }  // namespace tolvex

@@ -7,6 +7,11 @@
 //     answer could not be decoded, or a refusal could not be understood.
 // Errors are returned, never thrown, and are passed up unchanged.
 //
+// A program tells the kinds of failure apart by `Status::code()`, never by
+// the text, whose wording belongs to the layers below. An error that came
+// with an answer also carries the answer's HTTP status, its `Request-Id`
+// (quote it to support) and, for a refusal, its `Retry-After`.
+//
 // Thread-safety: `Error` and `Status` are values. Distinct objects may be used
 // from different threads; a `Status` may be copied and read from several
 // threads at once.
@@ -14,13 +19,51 @@
 #ifndef TOLVEX_ERROR_H_
 #define TOLVEX_ERROR_H_
 
+#include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tolvex {
+
+// What kind of failure a `Status` holds.
+enum class StatusCode {
+  kOk = 0,
+  // The call was cancelled by its caller.
+  kCancelled,
+  // An answer that could not be understood: a refusal without an error
+  // object, a redirect (never followed), or a failure of no other kind.
+  kUnknown,
+  // The request could not be built from what was given (a refused method,
+  // path or base URL, no parameters, a file that cannot be opened); nothing
+  // was sent.
+  kInvalidArgument,
+  // A time limit ran out before a whole answer arrived.
+  kDeadlineExceeded,
+  // Something was larger than allowed: an answer past the size limit, a
+  // body that does not fit in memory.
+  kResourceExhausted,
+  // The call cannot succeed as the client is set up: TLS verification
+  // failed, no HTTP client is configured.
+  kFailedPrecondition,
+  // No connection, or a connection lost before a whole answer arrived.
+  // Usually worth retrying.
+  kUnavailable,
+  // An accepted answer that could not be read or decoded, or a file that
+  // could not be read while its body was built.
+  kDataLoss,
+  // The service refused the request with an error object: `api_error()`.
+  kApiError,
+};
+
+// "OK", "CANCELLED", "UNKNOWN", "INVALID_ARGUMENT", "DEADLINE_EXCEEDED",
+// "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "UNAVAILABLE", "DATA_LOSS",
+// "API_ERROR".
+std::string_view StatusCodeToString(StatusCode code);
+std::ostream& operator<<(std::ostream& os, StatusCode code);
 
 // What kind of refusal the service reported ("invalid_request_error", ...).
 // The client defines no values; it carries whatever text the service sends.
@@ -37,6 +80,7 @@ struct Error {
   ErrorCode Code;              // "code"; empty when the service sent none
   std::string Param;           // "param"; empty when the service sent none
   int64_t HTTPStatusCode = 0;  // status of the refusing answer; never in the text
+  std::string RequestID = {};  // its "Request-Id" header; never in the text
 
   // The error's text: the record as compact JSON, members in the order
   // "type", "message", "code", "param", the last two only when not empty.
@@ -54,14 +98,20 @@ class [[nodiscard]] Status {
   // An ok status.
   Status() noexcept = default;
 
-  // A plain text error with the given text. The text may be empty: an empty
-  // refusal body still makes an error.
+  // A plain text error of kind `code` (not kOk nor kApiError) with the given
+  // text. The text may be empty: an empty refusal body still makes an error.
+  Status(StatusCode code, std::string text);
+
+  // A plain text error of kind kUnknown.
   static Status FromText(std::string text);
 
-  // An API error.
+  // An API error, of kind kApiError.
   Status(Error error);  // NOLINT(google-explicit-constructor)
 
   bool ok() const noexcept { return rep_ == nullptr; }
+
+  // The kind of error; kOk when ok.
+  StatusCode code() const noexcept;
 
   // The error's text: `Error::Text()` for an API error, the plain text
   // otherwise, and the empty string when ok.
@@ -70,10 +120,30 @@ class [[nodiscard]] Status {
   // The API error, or nullptr when ok or a plain text error.
   const Error* api_error() const noexcept;
 
+  // The HTTP status of the answer that the error came with; 0 when no
+  // answer arrived.
+  int64_t http_status() const noexcept;
+
+  // The "Request-Id" header of that answer; empty when there was none.
+  const std::string& request_id() const noexcept;
+
+  // The "Retry-After" of that answer, in whole seconds, when it had one.
+  std::optional<std::chrono::seconds> retry_after() const noexcept;
+
+  // This error with what came back with it: the HTTP status, the request id
+  // and the "Retry-After". The text, the kind and an API error's fields are
+  // kept (the API error's `HTTPStatusCode` and `RequestID` are set too). An
+  // ok status stays ok.
+  Status WithAnswer(int64_t http_status, std::string request_id,
+                    std::optional<std::chrono::seconds> retry_after) const;
+
  private:
   struct Rep;
   std::shared_ptr<const Rep> rep_;
 };
+
+// "CODE: text", or "OK".
+std::ostream& operator<<(std::ostream& os, const Status& status);
 
 // A value together with the error of the operation that made it. On failure
 // `value` may be empty or hold an empty record, as each operation documents.
@@ -81,6 +151,9 @@ template <typename T>
 struct [[nodiscard]] Result {
   std::optional<T> value;
   Status err;
+
+  // True when the operation succeeded.
+  bool ok() const noexcept { return err.ok(); }
 };
 
 }  // namespace tolvex

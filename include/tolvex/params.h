@@ -23,6 +23,11 @@ struct Params {
   std::vector<std::string> Exp;
   // The metadata, one value per key; no map until the first `AddMeta`.
   std::optional<std::map<std::string, std::string>> Meta;
+  // Sent as "Idempotency-Key" with a POST (an upload), retries on or off;
+  // never part of the form. Empty: none, or a random one when retries are
+  // on. Reuse a key only for the same request: the service replays the first
+  // answer to the same key, and refuses it for different parameters.
+  std::string idempotency_key;
 
   // Appends `f` to `Exp`.
   void Expand(std::string_view f);

@@ -21,6 +21,7 @@
 #ifndef TOLVEX_TOLVEX_H_
 #define TOLVEX_TOLVEX_H_
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ namespace tolvex {
 // The secret API key that clients use by default. Empty until set; write it
 // once, before any request is made (it is read without a lock).
 extern std::string Key;
+
+// How many times a failed attempt of a call may be retried, for calls that
+// do not say otherwise (`CallOptions::max_network_retries`, or the
+// client's). 0, the default, never retries. Read at each call; safe to
+// change from any thread.
+extern std::atomic<int> MaxNetworkRetries;
 
 // Starts the transport core: the HTTP library and the empty registry. Call it
 // once at start-up, before any other thread runs; `GetBackend` calls it too.

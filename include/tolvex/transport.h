@@ -10,6 +10,7 @@
 #define TOLVEX_TRANSPORT_H_
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,15 +33,24 @@ struct Request {
   // The body, sent from the caller's memory with its length; not owned, it
   // must outlive the exchange. No value: the request has no body.
   std::optional<std::string_view> body;
+  // A limit for this exchange shorter than the transport's own; no value:
+  // the transport's.
+  std::optional<std::chrono::milliseconds> timeout;
 };
 
 // The answer to a request.
 struct Response {
   long status_code = 0;
+  // The answer's header fields, in the order received.
+  std::vector<std::pair<std::string, std::string>> header;
   std::string body;
   // Set when the status and headers arrived but the body could not be read
-  // whole (reset, short body, time limit).
+  // whole (reset, short body, time limit, more than the size limit).
   Status body_err;
+
+  // The value of the last header field named `name` (compared without
+  // regard to case), or no value.
+  std::optional<std::string_view> Header(std::string_view name) const;
 };
 
 // The HTTP client seam. Implementations must be safe for use from several
@@ -49,8 +59,10 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // Sends `req` and reads the whole answer into `resp`. Returns an error when
-  // no answer arrived (no connection, TLS failure, time limit); an answer
-  // whose body failed part way is ok with `resp->body_err` set.
+  // no answer arrived (no connection, TLS failure, time limit), with the kind
+  // that says so (kUnavailable, kFailedPrecondition, kDeadlineExceeded...);
+  // an answer whose body failed part way is ok with `resp->body_err` set.
+  // Error texts never hold a proxy's password.
   virtual Status RoundTrip(const Request& req, Response* resp) = 0;
 };
 
@@ -60,6 +72,9 @@ struct TransportOptions {
   // A PEM file of roots to trust instead of the system's; empty for the
   // system's (or TOLVEX_CA_BUNDLE when set).
   std::string ca_bundle;
+  // The largest answer body read; a larger one fails with kResourceExhausted,
+  // before it is read when its length is announced.
+  int64_t max_response_bytes = int64_t{64} << 20;
 };
 
 // A libcurl transport: pooled keep-alive connections, TLS with verification,

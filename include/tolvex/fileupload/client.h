@@ -9,7 +9,9 @@
 #ifndef TOLVEX_FILEUPLOAD_CLIENT_H_
 #define TOLVEX_FILEUPLOAD_CLIENT_H_
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,12 @@ namespace tolvex::fileupload {
 struct Client {
   std::shared_ptr<Backend> B;
   std::string Key;
+  // How many times a failed attempt may be retried; no value: the global
+  // `MaxNetworkRetries` at the time of each call. See `CallOptions`.
+  std::optional<int> max_network_retries = {};
+  // A limit for each whole call, retries included; no value: each attempt
+  // has the transport's limit.
+  std::optional<std::chrono::milliseconds> timeout = {};
 
   // Uploads the file and purpose of `params` ("POST" on "/files", multipart).
   // Null `params` gives no record and the error "params cannot be nil, and
@@ -36,6 +44,9 @@ struct Client {
   // `params` (may be null) go into the query string. Returns a new record,
   // empty on failure, with the error.
   Result<FileUpload> Get(std::string_view id, const FileUploadParams* params = nullptr) const;
+
+  // The options of this client's calls.
+  CallOptions Options() const;
 };
 
 // `New` of a client made afresh from the uploads backend and the global `Key`.
