@@ -89,8 +89,8 @@ class Backend {
 
   // A request whose body is a complete multipart form with `boundary`.
   virtual Status CallMultipart(std::string_view method, std::string_view path, std::string_view key,
-                               std::string_view boundary, std::string_view body,
-                               JSONUnmarshaler* v, const CallOptions& options = {}) const = 0;
+                               std::string_view boundary, std::string_view body, JSONUnmarshaler* v,
+                               const CallOptions& options = {}) const = 0;
 };
 
 // The implementation of `Backend`: a kind, its base URL and its HTTP client.

@@ -10,6 +10,7 @@
 #define TOLVEX_FILEUPLOAD_CLIENT_H_
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,9 +18,34 @@
 
 #include "tolvex/error.h"
 #include "tolvex/fileupload.h"
+#include "tolvex/fileupload_list.h"
 #include "tolvex/tolvex.h"
+#include "tolvex/transfer.h"
 
 namespace tolvex::fileupload {
+
+// The options of a streamed upload.
+struct UploadOptions : TransferOptions {};
+
+// The options of a download.
+struct DownloadOptions : TransferOptions {};
+
+// Where a download's bytes go. A download calls `Write` with the bytes in
+// order, then exactly one of `Close` (every byte arrived) or `Abort` (the
+// transfer failed part way: what was written is not the whole).
+class DownloadSink {
+ public:
+  virtual ~DownloadSink() = default;
+  // Takes the next bytes; an error stops the download, which then fails
+  // with it.
+  virtual Status Write(std::string_view data) = 0;
+  // Called once when every byte arrived; its error becomes the download's.
+  virtual Status Close() { return Status(); }
+  // Called once when the download failed after `Write` may have been called.
+  virtual void Abort(const Status& why) { (void)why; }
+};
+
+class ListIterator;
 
 // A backend and the secret key that goes with every call. Copied freely.
 struct Client {
@@ -45,8 +71,68 @@ struct Client {
   // empty on failure, with the error.
   Result<FileUpload> Get(std::string_view id, const FileUploadParams* params = nullptr) const;
 
+  // Uploads like `New`, with the same bytes on the wire, but reads the file
+  // in pieces while the body is sent instead of building the body in memory
+  // first: memory stays bounded whatever the size of the file. The body's
+  // length is known up front from the file's size; a file whose size cannot
+  // be known (a pipe) is sent from memory, as `New` sends it. The file is
+  // read again from where it started for each retry. A read error part way
+  // fails the upload (kDataLoss) and the service stores nothing; so does a
+  // file that grows or shrinks while it is sent (kDataLoss, saying so).
+  // Progress, cancellation (kCancelled) and time limits as `options` says.
+  Result<FileUpload> Upload(const FileUploadParams* params,
+                            const UploadOptions& options = {}) const;
+
+  // Writes the contents of upload `id` ("GET" on "/files/{id}/contents") to
+  // `sink`, as they arrive, without holding them in memory. Returns the
+  // number of bytes written. A refusal gives the same `Error` as other
+  // calls; a transfer that fails part way calls `sink->Abort` and fails.
+  Result<int64_t> Download(std::string_view id, DownloadSink* sink,
+                           const DownloadOptions& options = {}) const;
+
+  // Writes the contents of upload `id` to the file `path`, through a
+  // temporary file beside it renamed into place only when every byte
+  // arrived: `path` never holds a partial download.
+  Result<int64_t> DownloadToFile(std::string_view id, const std::string& path,
+                                 const DownloadOptions& options = {}) const;
+
+  // One page of file uploads ("GET" on "/files"), newest first. `params`
+  // may be null: the first page, of the service's default size.
+  Result<FileUploadList> List(const FileUploadListParams* params = nullptr) const;
+
+  // Every file upload from the page that `params` names on, fetching the
+  // next page as the iteration reaches it.
+  ListIterator ListAll(const FileUploadListParams* params = nullptr) const;
+
   // The options of this client's calls.
   CallOptions Options() const;
+};
+
+// Iterates over file uploads page by page:
+//
+//   for (ListIterator it = client.ListAll(&params); it.Next();) Use(it.FileUpload());
+//   if (!it.err().ok()) ...
+//
+// Stops at the first error, which `err()` then holds.
+class ListIterator {
+ public:
+  ListIterator(Client client, FileUploadListParams params);
+
+  // Moves to the next file upload, fetching a page when needed. False at
+  // the end of the list, or on an error.
+  bool Next();
+  // The current file upload; valid after `Next` returned true.
+  const tolvex::FileUpload& FileUpload() const;
+  // The error that ended the iteration; ok at the end of the list.
+  const Status& err() const noexcept { return err_; }
+
+ private:
+  Client client_;
+  FileUploadListParams params_;
+  FileUploadList page_;
+  size_t index_ = 0;
+  bool fetched_ = false;
+  Status err_;
 };
 
 // `New` of a client made afresh from the uploads backend and the global `Key`.
@@ -54,6 +140,16 @@ Result<FileUpload> New(const FileUploadParams* params);
 
 // `Get` of a client made afresh from the uploads backend and the global `Key`.
 Result<FileUpload> Get(std::string_view id, const FileUploadParams* params = nullptr);
+
+// The same operations of a client made afresh from the uploads backend and
+// the global `Key`.
+Result<FileUpload> Upload(const FileUploadParams* params, const UploadOptions& options = {});
+Result<int64_t> Download(std::string_view id, DownloadSink* sink,
+                         const DownloadOptions& options = {});
+Result<int64_t> DownloadToFile(std::string_view id, const std::string& path,
+                               const DownloadOptions& options = {});
+Result<FileUploadList> List(const FileUploadListParams* params = nullptr);
+ListIterator ListAll(const FileUploadListParams* params = nullptr);
 
 }  // namespace tolvex::fileupload
 
