@@ -197,6 +197,10 @@ class Batch {
           failed.push_back(&item);
           break;
         case State::kRunning:  // still stopping when the process gave up waiting
+          display.Record(session_.json
+                             ? JsonLine(Json{{"path", item.path}, {"status", "cancelled"}})
+                             : "cancelled  " + item.path);
+          [[fallthrough]];
         case State::kCancelled:
           ++cancelled;
           unfinished.push_back(&item);
