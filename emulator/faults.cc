@@ -18,7 +18,8 @@ struct ActionName {
 constexpr ActionName kActions[] = {{FaultAction::kStatus, "status"},
                                    {FaultAction::kDelay, "delay"},
                                    {FaultAction::kClose, "close"},
-                                   {FaultAction::kStall, "stall"}};
+                                   {FaultAction::kStall, "stall"},
+                                   {FaultAction::kStoreThenDrop, "store_then_drop"}};
 
 const char* ActionToName(FaultAction action) {
   for (const auto& a : kActions) {
@@ -33,6 +34,28 @@ std::string DefaultBody(int status) {
       {"error",
        {{"type", "api_error"}, {"message", fmt::format("Injected fault: status {}", status)}}}};
   return j.dump();
+}
+
+// An HTTP field name: one or more token characters.
+bool IsToken(std::string_view name) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           kSymbols.find(c) != std::string_view::npos;
+  });
+}
+
+// A header that frames the answer: a scripted value could cut it short or smuggle a second one.
+bool FramingHeader(std::string_view name) {
+  for (std::string_view framing : {"content-length", "transfer-encoding", "connection"}) {
+    if (name.size() == framing.size() &&
+        std::equal(name.begin(), name.end(), framing.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool PathMatches(const std::string& pattern, std::string_view path) {
@@ -83,7 +106,8 @@ std::optional<Fault> ParseOne(const nlohmann::json& j, FaultError* error) {
       if (!want_string(&name)) return fail(key, "must be a string");
       auto it = std::find_if(std::begin(kActions), std::end(kActions),
                              [&](const ActionName& a) { return name == a.name; });
-      if (it == std::end(kActions)) return fail(key, "must be status, delay, close or stall");
+      if (it == std::end(kActions))
+        return fail(key, "must be status, delay, close, stall or store_then_drop");
       f.action = it->action;
       has_action = true;
     } else if (key == "status") {
@@ -100,8 +124,13 @@ std::optional<Fault> ParseOne(const nlohmann::json& j, FaultError* error) {
     } else if (key == "headers") {
       if (!value.is_object()) return fail(key, "must be an object of strings");
       for (const auto& [name, v] : value.items()) {
-        if (!v.is_string() || name.empty()) return fail(key, "must be an object of strings");
-        f.headers.emplace_back(name, v.get<std::string>());
+        if (!v.is_string() || !IsToken(name)) return fail(key, "must be an object of strings");
+        std::string text = v.get<std::string>();
+        if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+          return fail(key, "values must not hold CR, LF or NUL");
+        }
+        if (FramingHeader(name)) return fail(key, fmt::format("{} is set by the emulator", name));
+        f.headers.emplace_back(name, std::move(text));
       }
     } else if (key == "ms") {
       if (!want_int(0, kMaxMs, &f.ms))
@@ -110,6 +139,13 @@ std::optional<Fault> ParseOne(const nlohmann::json& j, FaultError* error) {
     } else if (key == "chunked") {
       if (!value.is_boolean()) return fail(key, "must be true or false");
       f.chunked = value.get<bool>();
+    } else if (key == "should_retry") {
+      if (!value.is_boolean()) return fail(key, "must be true or false");
+      f.should_retry = value.get<bool>();
+    } else if (key == "retry_after") {
+      int64_t seconds = 0;
+      if (!want_int(0, 86400, &seconds)) return fail(key, "must be an integer from 0 to 86400");
+      f.retry_after = seconds;
     } else if (key == "count") {
       if (!want_int(1, kMaxCount, &f.count))
         return fail(key, fmt::format("must be an integer from 1 to {}", kMaxCount));
@@ -143,6 +179,10 @@ nlohmann::json Fault::ToJson() const {
   }
   if (action == FaultAction::kDelay || action == FaultAction::kStall) j["ms"] = ms;
   if (action == FaultAction::kStall) j["chunked"] = chunked;
+  if (action == FaultAction::kStatus) {
+    j["should_retry"] = should_retry;
+    if (retry_after) j["retry_after"] = *retry_after;
+  }
   return j;
 }
 
