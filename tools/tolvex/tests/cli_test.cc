@@ -213,8 +213,9 @@ class Emulator {
  public:
   explicit Emulator(const fs::path& dir) : dir_(dir / "emulator") {
     fs::create_directories(dir_);
-    child_.emplace(std::vector<std::string>{EMULATOR_BIN, "--port", "0", "--key", kKey, "--key",
-                                            kOtherKey, "--quiet"},
+    std::ofstream(dir_ / "keys") << kKey << "\n" << kOtherKey << "\n";
+    child_.emplace(std::vector<std::string>{EMULATOR_BIN, "--port", "0", "--key-file",
+                                            (dir_ / "keys").string(), "--quiet"},
                    Child::Options{{}, dir_, false});
     WaitUntil([&] { return child_->out().find('\n') != std::string::npos; });
     const std::string first = child_->out();
@@ -237,6 +238,13 @@ class Emulator {
     httplib::Client c("127.0.0.1", port_);
     auto r = c.Post("/__admin/faults", fault.dump(), "application/json");
     ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+  }
+
+  // Empties the store and forgets faults and idempotency keys.
+  void Reset() const {
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Post("/__admin/reset", "", "application/json");
+    ASSERT_TRUE(r && r->status == 200);
   }
 
   // The requests that reached it, oldest first.
@@ -518,6 +526,39 @@ TEST_F(ToolTest, ResumeKeysOnTheWire) {
   EXPECT_FALSE(one.empty());
   EXPECT_NE(one, first);
   EXPECT_NE(one, two);
+}
+
+// The service stores an upload and the connection drops before its answer:
+// the retry carries the same key, and the service replays instead of storing
+// a second copy.
+TEST_F(ToolTest, RetryAfterALostAnswerStoresOneCopy) {
+  const std::vector<std::string> files = WriteFiles(1, 3000);
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    int status;
+  };
+  const Case cases[] = {
+      {"resume keys", {}, 0},
+      // The library's own key, the same for every attempt of the call.
+      {"fresh keys", {"--no-resume"}, 0},
+      {"no retry", {"--retries", "0"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator_.Reset();
+    emulator_.Fault({{"method", "POST"}, {"path", "/v1/files"}, {"action", "store_then_drop"}});
+    const std::vector<std::string> args = UploadArgs(files, c.extra);
+    const Outcome run = Tool(args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_THAT(emulator_.Files(), SizeIs(1));
+    if (c.status != 0) {
+      EXPECT_THAT(run.out, HasSubstr("UNAVAILABLE"));
+      // Running the command again finds the stored copy.
+      EXPECT_EQ(Tool(args).status, 0);
+      EXPECT_THAT(emulator_.Files(), SizeIs(1));
+    }
+  }
 }
 
 TEST_F(ToolTest, MissingEmptyAndFolderArgumentsFailAloneAndAreNamed) {
