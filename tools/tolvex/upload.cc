@@ -165,7 +165,7 @@ class Batch {
       const FileUpload& f = *r.value;
       j["status"] = "uploaded";
       j.update(RecordJson(f));
-      record = fmt::format("uploaded   {}  {:>10}  {:<24}  {}", f.ID, f.Size, f.Mime, item.path);
+      record = fmt::format("uploaded   {}  {:>10}  {}", f.ID, f.Size, item.path);
       line = fmt::format("uploaded {} ({})", item.path, HumanBytes(static_cast<double>(f.Size)));
     } else if (item.state == State::kCancelled) {
       j["status"] = "cancelled";
