@@ -59,6 +59,8 @@ int Main(int argc, char** argv) {
   up->add_option("--retries", upload.retries, "Retries of a failed transfer")
       ->capture_default_str()
       ->check(CLI::Range(0, 20));
+  up->add_flag("-r,--recursive", upload.recursive,
+               "Upload the files in the folders given, and below");
   bool no_resume = false;
   up->add_flag("--no-resume", no_resume,
                "Send fresh idempotency keys: running the command again uploads every file "

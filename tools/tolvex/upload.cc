@@ -122,8 +122,9 @@ class Batch {
     display_->Begin(slot, item.path, item.size, args_.resume ? "hashing" : nullptr);
     std::error_code ec;
     if (std::filesystem::is_directory(item.path, ec)) {
-      return {std::nullopt,
-              Status(StatusCode::kInvalidArgument, "open " + item.path + ": is a directory")};
+      return {std::nullopt, Status(StatusCode::kInvalidArgument,
+                                   "open " + item.path +
+                                       ": is a directory (--recursive uploads the files in it)")};
     }
     Result<File> file = File::Open(item.path);
     if (!file.ok()) return {std::nullopt, file.err};
@@ -270,11 +271,41 @@ class Batch {
   bool key_refused_ = false;
 };
 
+// `args` with each folder replaced by the regular files below it.
+UploadArgs Expand(const UploadArgs& args) {
+  UploadArgs out = args;
+  out.paths.clear();
+  for (const std::string& path : args.paths) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) {
+      out.paths.push_back(path);
+      continue;
+    }
+    std::vector<std::string> found;
+    namespace fs = std::filesystem;
+    for (fs::recursive_directory_iterator
+             it(path, fs::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec)) found.push_back(it->path().string());
+    }
+    // A folder that cannot be read whole stays as it is, and fails as a folder.
+    if (ec) found = {path};
+    std::sort(found.begin(), found.end());
+    out.paths.insert(out.paths.end(), found.begin(), found.end());
+  }
+  return out;
+}
+
 }  // namespace
 
 int RunUpload(const Session& session, const UploadArgs& args) {
-  if (args.paths.empty()) return kExitOk;
-  Batch batch(session, args);
+  const UploadArgs expanded = args.recursive ? Expand(args) : args;
+  if (expanded.paths.empty()) {
+    if (!session.quiet) fmt::print(stderr, "Nothing to upload: the folders hold no files.\n");
+    return kExitOk;
+  }
+  Batch batch(session, expanded);
   return batch.Run();
 }
 

@@ -16,6 +16,8 @@ struct UploadArgs {
   std::string purpose;
   int concurrency = 4;
   int retries = 3;
+  // A folder stands for the regular files below it, in name order.
+  bool recursive = false;
   // Idempotency keys derived from each file, so that running the same
   // command again replays what was uploaded; false: fresh keys.
   bool resume = true;

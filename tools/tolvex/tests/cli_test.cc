@@ -528,6 +528,21 @@ TEST_F(ToolTest, ResumeKeysOnTheWire) {
   EXPECT_NE(one, two);
 }
 
+TEST_F(ToolTest, RecursiveUploadsEveryFileBelowAFolder) {
+  for (const char* name : {"in/a.bin", "in/sub/b.bin", "in/sub/deeper/c.bin"}) {
+    Write(name, Content(100, static_cast<unsigned>(std::string(name).size())));
+  }
+  fs::create_directories(work_ / "in/empty");
+  const Outcome run = Tool(UploadArgs({"in"}, {"--recursive", "--json"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::set<std::string> paths;
+  for (const auto& [path, r] : ByPath(JsonLines(run.out))) {
+    EXPECT_EQ(r["status"], "uploaded") << path;
+    paths.insert(path);
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"in/a.bin", "in/sub/b.bin", "in/sub/deeper/c.bin"}));
+}
+
 // The service stores an upload and the connection drops before its answer:
 // the retry carries the same key, and the service replays instead of storing
 // a second copy.
