@@ -149,23 +149,11 @@ Result<std::string> FileUploadParams::AppendDetails(std::string* body) const {
       if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     }
 
-    bool first = true;
-    auto delimiter = [&] {
-      body->append(first ? "--" : "\r\n--").append(boundary).append("\r\n");
-      first = false;
-    };
-    if (!Purpose.empty()) {
-      delimiter();
-      body->append("Content-Disposition: form-data; name=\"purpose\"\r\n\r\n").append(Purpose);
-    }
+    internal::AppendUploadHead(body, boundary, Purpose, File != nullptr ? &name : nullptr);
     if (File != nullptr) {
-      delimiter();
-      body->append("Content-Disposition: form-data; name=\"file\"; filename=\"")
-          .append(name)
-          .append("\"\r\nContent-Type: application/octet-stream\r\n\r\n");
       if (Status err = CopyFile(File, remaining, body); !err.ok()) return {std::string(), err};
     }
-    body->append("\r\n--").append(boundary).append("--\r\n");
+    internal::AppendUploadTail(body, boundary);
   } catch (const std::bad_alloc&) {
     return {std::string(), Status(StatusCode::kResourceExhausted, "multipart body: too large to hold in memory")};
   } catch (const std::length_error&) {
