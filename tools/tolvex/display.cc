@@ -233,7 +233,7 @@ std::string Display::BarsLocked(Clock::time_point now) {
 }
 
 std::string Display::SlotLine(const Slot& s, Clock::time_point now, int width) const {
-  const size_t label_width = static_cast<size_t>(std::clamp(width - 56, 8, 48));
+  const size_t label_width = static_cast<size_t>(std::clamp(width - 64, 8, 40));
   std::string line = "  " + FitLabel(s.label, label_width) + "  ";
   if (const char* phase = s.phase.load(std::memory_order_relaxed)) {
     line += phase;
