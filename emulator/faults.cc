@@ -35,6 +35,28 @@ std::string DefaultBody(int status) {
   return j.dump();
 }
 
+// An HTTP field name: one or more token characters.
+bool IsToken(std::string_view name) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           kSymbols.find(c) != std::string_view::npos;
+  });
+}
+
+// A header that frames the answer: a scripted value could cut it short or smuggle a second one.
+bool FramingHeader(std::string_view name) {
+  for (std::string_view framing : {"content-length", "transfer-encoding", "connection"}) {
+    if (name.size() == framing.size() &&
+        std::equal(name.begin(), name.end(), framing.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool PathMatches(const std::string& pattern, std::string_view path) {
   if (pattern == "*") return true;
   if (!pattern.empty() && pattern.back() == '*') {
@@ -100,8 +122,13 @@ std::optional<Fault> ParseOne(const nlohmann::json& j, FaultError* error) {
     } else if (key == "headers") {
       if (!value.is_object()) return fail(key, "must be an object of strings");
       for (const auto& [name, v] : value.items()) {
-        if (!v.is_string() || name.empty()) return fail(key, "must be an object of strings");
-        f.headers.emplace_back(name, v.get<std::string>());
+        if (!v.is_string() || !IsToken(name)) return fail(key, "must be an object of strings");
+        std::string text = v.get<std::string>();
+        if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+          return fail(key, "values must not hold CR, LF or NUL");
+        }
+        if (FramingHeader(name)) return fail(key, fmt::format("{} is set by the emulator", name));
+        f.headers.emplace_back(name, std::move(text));
       }
     } else if (key == "ms") {
       if (!want_int(0, kMaxMs, &f.ms))

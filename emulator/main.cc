@@ -25,6 +25,10 @@ int main(int argc, char** argv) {
     fmt::print("{}", tolvex::emulator::Usage());
     return 0;
   }
+  if (cl.value().version) {
+    fmt::print("{}\n", tolvex::emulator::VersionText());
+    return 0;
+  }
 
   // Blocked before any thread starts, so that every thread inherits the mask and only the
   // waiter below receives the signals, outside of signal-handler context.

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,26 +28,44 @@ struct ServerOptions {
   // Both set: serve HTTPS with this PEM certificate chain and private key.
   std::string tls_cert;
   std::string tls_key;
-  // Worker threads; each keep-alive connection holds one while it is open.
-  int threads = 64;
+  // Threads that run the event loop serving every connection.
+  int threads = 4;
   // Entries kept by the request journal (oldest dropped first); 0 disables the journal.
   size_t journal_limit = 10000;
   // Writes one line per request to stderr when true.
   bool log_requests = true;
+  // The log lines as JSON objects instead of text.
+  bool log_json = false;
+  // "scheme://host[:port]" that the records' URLs use; empty: the listening address, or the
+  // request's Host when listening on every address.
+  std::string public_url;
+  // A folder whose regular files are uploaded at start-up and after each reset.
+  std::optional<std::filesystem::path> seed_dir;
 };
 
 // What the command line asks for: either run with `options` or print `usage` and exit 0.
 struct CommandLine {
   ServerOptions options;
   bool help = false;
+  bool version = false;
 };
 
 // The text printed by --help.
 std::string Usage();
 
+// "tolvex-emulator VERSION".
+std::string VersionText();
+
+// Looks up an environment variable; null when unset.
+using GetEnv = std::function<const char*(const char*)>;
+
 // Parses the emulator's command line (argv[0] is skipped). Options take their value either as
-// the next argument or after '='. The error message names the offending option but never
-// echoes a value, since values may be secret keys.
-Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
+// the next argument or after '='. Every option can also come from an environment variable
+// TOLVEX_EMULATOR_<NAME> (upper case, '-' as '_'; repeatable options take a comma-separated
+// list; flags take 1/true/yes or 0/false/no); the command line wins over the environment.
+// The error message names the offending option but never echoes a value, since values may be
+// secret keys.
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args,
+                                     const GetEnv& getenv = ::getenv);
 
 }  // namespace tolvex::emulator

@@ -1,123 +1,195 @@
 #include "emulator/server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
-#include <openssl/ssl.h>
+#include <httplib.h>
 #include <poll.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <unordered_map>
 
 #include "emulator/auth.h"
+#include "emulator/faults.h"
+#include "emulator/multipart.h"
+#include "emulator/store.h"
 
 namespace tolvex::emulator {
 namespace {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-using httplib::ContentReader;
-using httplib::Request;
-using httplib::Response;
 
 constexpr const char* kJson = "application/json";
-constexpr size_t kListenBacklog = 1024;
-constexpr size_t kKeepAliveMaxCount = 1000000;
-constexpr time_t kSocketTimeoutSeconds = 30;
-// A multipart body carries the file part plus framing and small fields; Content-Length may
-// exceed the file limit by this much before the request is refused unread.
+constexpr int kListenBacklog = 1024;
+// A request's line and header fields together, and the number of fields.
+constexpr uint32_t kMaxHeaderBytes = 16 * 1024;
+constexpr size_t kMaxHeaderFields = 100;
+// From a request's first byte to the end of its headers, whatever the pace.
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+// An open connection with no request under way.
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// Each read of a body and each write of an answer.
+constexpr auto kIoTimeout = std::chrono::seconds(30);
+// On Stop: requests under way may finish within the grace; connections are cut at the end.
+constexpr auto kStopGrace = std::chrono::milliseconds(1000);
+constexpr auto kStopDeadline = std::chrono::milliseconds(1800);
+// After a close with input still arriving: how long and how much of it is read and dropped.
+constexpr auto kLinger = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 4 << 20;
+constexpr size_t kLingerBuffer = 4096;
+// A multipart body carries the file part plus framing and small fields; the body may exceed
+// the file limit by this much.
 constexpr uint64_t kMultipartOverhead = 64 * 1024;
 // Bodies that are read only to be discarded (refusals) or parsed as JSON (admin).
 constexpr uint64_t kSmallBodyLimit = 1 << 20;
 constexpr size_t kMaxPurposeBytes = 256;
+constexpr size_t kMaxParts = 16;
 constexpr int kDefaultListLimit = 10;
 constexpr int kMaxListLimit = 100;
-constexpr auto kStallPoll = std::chrono::milliseconds(50);
-constexpr size_t kContentChunk = 256 * 1024;
+constexpr auto kPoll = std::chrono::milliseconds(50);
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kMaxRanges = 16;
+constexpr size_t kJournalBytes = size_t{16} << 20;
 
-// What the server knows about the request that the current thread is serving. The HTTP library
-// runs every hook of one request (100-continue, routing, handler, logger) on the worker thread
-// that owns the connection, one request at a time, so a thread-local carries the request's
-// state from the first hook to the log line.
+struct Field {
+  std::string name, value;
+};
+
+// A request whose headers were read, as the routes see it.
+struct Request {
+  std::string method;
+  std::string target;  // raw, as sent
+  std::vector<Field> headers;
+  std::string remote_addr;
+  std::optional<uint64_t> content_length;
+  bool chunked = false;
+  bool keep_alive = true;
+  bool expect_continue = false;
+
+  bool has_body() const { return chunked || content_length.value_or(0) > 0; }
+  std::string_view raw_path() const {
+    std::string_view t = target;
+    return t.substr(0, t.find('?'));
+  }
+  std::string_view raw_query() const {
+    std::string_view t = target;
+    size_t q = t.find('?');
+    return q == std::string_view::npos ? std::string_view() : t.substr(q + 1);
+  }
+  const std::string* Find(std::string_view name) const {
+    for (const Field& f : headers) {
+      if (f.name.size() == name.size() && strncasecmp(f.name.data(), name.data(), name.size()) == 0)
+        return &f.value;
+    }
+    return nullptr;
+  }
+  std::string Get(std::string_view name) const {
+    const std::string* v = Find(name);
+    return v ? *v : std::string();
+  }
+};
+
+// A piece of a streamed answer body: literal text, or a slice of the stored content.
+struct Segment {
+  std::string text;
+  uint64_t offset = 0, length = 0;
+  bool literal = true;
+};
+
+// The stored content being served: in memory or an open file.
+struct Source {
+  std::shared_ptr<const std::string> bytes;
+  int fd = -1;
+  ~Source() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct Answer {
+  int status = 200;
+  std::vector<Field> headers;
+  std::string content_type = kJson;
+  std::string body;
+  std::shared_ptr<Source> source;  // set: the body is `segments`
+  std::vector<Segment> segments;
+  bool close = false;
+
+  void Set(std::string name, std::string value) {
+    for (Field& f : headers) {
+      if (strcasecmp(f.name.c_str(), name.c_str()) == 0) {
+        f.value = std::move(value);
+        return;
+      }
+    }
+    headers.push_back({std::move(name), std::move(value)});
+  }
+  bool Has(std::string_view name) const {
+    return std::any_of(headers.begin(), headers.end(), [&](const Field& f) {
+      return strncasecmp(f.name.data(), name.data(), name.size()) == 0 &&
+             f.name.size() == name.size();
+    });
+  }
+  uint64_t length() const {
+    if (!source) return body.size();
+    uint64_t n = 0;
+    for (const Segment& s : segments) n += s.literal ? s.text.size() : s.length;
+    return n;
+  }
+};
+
 struct PartInfo {
   std::string name;
   std::string filename;
   std::string content_type;
   uint64_t size = 0;
 };
-struct RequestContext {
-  bool active = false;
-  Clock::time_point start;
-  std::string request_id;
-  std::string accept_encoding;
+
+// What the server learns about one request while it handles it, for the journal and the log.
+struct Exchange {
+  Clock::time_point start = Clock::now();
+  std::string request_id = "req_" + RandomAlphanumeric(14);
+  std::string fault;  // the action of the fault applied, if any
   std::vector<PartInfo> parts;
-  std::string fault;         // the action of the fault applied, if any
-  bool close_after = false;  // the body was not consumed: end the connection after answering
-  bool keep_body = false;    // a scripted answer: the error handler must leave it alone
-  bool admin = false;        // admin requests stay out of the journal
+  bool admin = false;      // admin requests stay out of the journal
+  bool no_answer = false;  // the connection is dropped without an answer
 };
-thread_local RequestContext t_ctx;
 
-RequestContext& Ctx() {
-  if (!t_ctx.active) {
-    t_ctx.active = true;
-    t_ctx.start = Clock::now();
-    t_ctx.request_id = "req_" + RandomAlphanumeric(14);
-    t_ctx.accept_encoding.clear();
-    t_ctx.parts.clear();
-    t_ctx.fault.clear();
-    t_ctx.close_after = false;
-    t_ctx.keep_body = false;
-    t_ctx.admin = false;
-  }
-  return t_ctx;
+void SetJson(Answer& a, int status, std::string body) {
+  a.status = status;
+  a.content_type = kJson;
+  a.body = std::move(body);
 }
 
-std::string_view RawPath(const Request& req) {
-  std::string_view target = req.target;
-  return target.substr(0, target.find('?'));
-}
-
-std::string_view RawQuery(const Request& req) {
-  std::string_view target = req.target;
-  size_t q = target.find('?');
-  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-}
-
-std::optional<uint64_t> ContentLength(const Request& req) {
-  if (!req.has_header("Content-Length")) return std::nullopt;
-  std::string text = req.get_header_value("Content-Length");
-  uint64_t n = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return n;
-}
-
-bool HasBody(const Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  std::optional<uint64_t> n = ContentLength(req);
-  return n && *n > 0;
-}
-
-bool BodyMethod(const std::string& method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
-void SetJson(Response& res, int status, std::string body) {
-  res.status = status;
-  res.set_content(body, kJson);
-}
-
-void SetError(Response& res, int status, std::string_view type, std::string_view message,
+void SetError(Answer& a, int status, std::string_view type, std::string_view message,
               std::string_view code = {}, std::string_view param = {}) {
   nlohmann::ordered_json error;
   error["type"] = type;
@@ -126,140 +198,20 @@ void SetError(Response& res, int status, std::string_view type, std::string_view
   if (!param.empty()) error["param"] = param;
   nlohmann::ordered_json body;
   body["error"] = std::move(error);
-  SetJson(res, status, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  SetJson(a, status, body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
-void InvalidRequest(Response& res, int status, std::string_view message, std::string_view code = {},
+void InvalidRequest(Answer& a, int status, std::string_view message, std::string_view code = {},
                     std::string_view param = {}) {
-  SetError(res, status, "invalid_request_error", message, code, param);
-}
-
-// Messages for the refusals that the library makes before a request reaches the handlers.
-std::string StatusText(int status) {
-  switch (status) {
-    case 400:
-      return "The request is not valid HTTP.";
-    case 404:
-      return "Unrecognized request URL.";
-    case 405:
-      return "Method not allowed.";
-    case 413:
-      return "The request body is too large.";
-    case 414:
-      return "The request URL is too long.";
-    default:
-      return fmt::format("The request failed with status {}.", status);
-  }
+  SetError(a, status, "invalid_request_error", message, code, param);
 }
 
 std::string SanitizeForLog(std::string_view text) {
-  std::string out(text);
+  std::string out(text.substr(0, 2048));
   for (char& c : out) {
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
   }
   return out.empty() ? "-" : out;
-}
-
-// Reads and discards a body that the answer does not need, so the connection stays usable;
-// a body too large to be worth reading ends the connection after the answer instead.
-void DiscardBody(const Request& req, const ContentReader* reader) {
-  RequestContext& ctx = Ctx();
-  if (!HasBody(req)) return;
-  std::optional<uint64_t> length = ContentLength(req);
-  if (reader == nullptr || (length && *length > kSmallBodyLimit)) {
-    ctx.close_after = true;
-    return;
-  }
-  uint64_t seen = 0;
-  auto count = [&](const char*, size_t n) {
-    seen += n;
-    return seen <= kSmallBodyLimit;
-  };
-  bool ok = req.is_multipart_form_data()
-                ? (*reader)([](const httplib::MultipartFormData&) { return true; }, count)
-                : (*reader)(count);
-  if (!ok) ctx.close_after = true;
-}
-
-// Reads a small body into `out`; false (and the connection is ended) when it is too large or
-// cannot be read.
-bool ReadSmallBody(const Request& req, const ContentReader* reader, std::string* out) {
-  if (reader == nullptr || !HasBody(req)) return true;
-  std::optional<uint64_t> length = ContentLength(req);
-  if (length && *length > kSmallBodyLimit) {
-    Ctx().close_after = true;
-    return false;
-  }
-  auto append = [&](const char* data, size_t n) {
-    out->append(data, n);
-    return out->size() <= kSmallBodyLimit;
-  };
-  bool ok = req.is_multipart_form_data()
-                ? (*reader)([](const httplib::MultipartFormData&) { return true; }, append)
-                : (*reader)(append);
-  if (!ok) Ctx().close_after = true;
-  return ok;
-}
-
-// The library only ends a connection when writing an answer fails. An answer whose body comes
-// from a provider that writes it whole and then reports failure therefore reaches the client
-// complete and is followed by the close. The library announces the length of provided bodies
-// itself except on the 100-continue refusal path, where `announce_length` must be set.
-void CloseAfterAnswer(Response& res, bool announce_length = false) {
-  auto body = std::make_shared<std::string>(std::move(res.body));
-  res.body.clear();
-  std::string type = res.get_header_value("Content-Type");
-  res.headers.erase("Content-Type");
-  res.set_header("Connection", "close");
-  if (announce_length) res.set_header("Content-Length", std::to_string(body->size()));
-  res.set_content_provider(body->size(), type,
-                           [body](size_t offset, size_t, httplib::DataSink& sink) {
-                             sink.write(body->data() + offset, body->size() - offset);
-                             return false;
-                           });
-}
-
-bool SameEndpoint(const sockaddr_storage& addr, socklen_t len, const std::string& ip, int port) {
-  char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof(host), nullptr, 0,
-                  NI_NUMERICHOST) != 0) {
-    return false;
-  }
-  int p = addr.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port)
-                                    : ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-  return p == port && ip == host;
-}
-
-// The socket of the connection that carries `req`. The library does not hand it to handlers,
-// but the request's two endpoints identify it among the process's descriptors.
-int ConnectionSocket(const Request& req) {
-  if (req.ssl != nullptr) return SSL_get_fd(req.ssl);
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
-  while (dirent* entry = readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (fd <= 2 || fd == dirfd(dir)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t local_len = sizeof(local), peer_len = sizeof(peer);
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
-      continue;
-    }
-    if (SameEndpoint(local, local_len, req.local_addr, req.local_port) &&
-        SameEndpoint(peer, peer_len, req.remote_addr, req.remote_port)) {
-      found = fd;
-      break;
-    }
-  }
-  closedir(dir);
-  return found;
-}
-
-bool PeerHungUp(int fd) {
-  if (fd < 0) return false;
-  pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
 }
 
 enum class Route { kNone, kFiles, kFilesSlash, kFile, kFileContents };
@@ -287,53 +239,113 @@ bool MethodAllowed(Route route, const std::string& method) {
   return route == Route::kFiles && method == "POST";
 }
 
-std::string UnescapeQuoted(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\')) ++i;
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
-// The boundary parameter of a multipart Content-Type, without quotes; empty when missing.
-std::string MultipartBoundary(const std::string& content_type) {
-  size_t at = content_type.find("boundary=");
-  if (at == std::string::npos) return "";
-  std::string b = content_type.substr(at + 9);
-  b = b.substr(0, b.find(';'));
-  if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
-  return b;
-}
-
 std::string HostForUrl(const std::string& host) {
-  if (host == "0.0.0.0") return "127.0.0.1";
-  if (host == "::") return "[::1]";
   if (host.find(':') != std::string::npos) return "[" + host + "]";
   return host;
+}
+
+bool WildcardHost(const std::string& host) { return host == "0.0.0.0" || host == "::"; }
+
+// A Host header that can stand in a URL: host name or address and an optional port.
+bool UsableHost(std::string_view host) {
+  if (host.empty() || host.size() > 255) return false;
+  return std::all_of(host.begin(), host.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']';
+  });
+}
+
+bool PeerHungUp(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL));
+}
+
+// The ranges that a Range header asks of a body of `size` bytes.
+struct Ranges {
+  enum Kind { kWhole, kUnsatisfiable, kParts } kind = kWhole;
+  std::vector<std::pair<uint64_t, uint64_t>> parts;  // first and last byte, inclusive
+};
+
+Ranges ParseRanges(std::string_view header, uint64_t size) {
+  Ranges whole;  // a header that is not understood is ignored
+  auto trim = [](std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+  };
+  header = trim(header);
+  if (header.size() < 6 || strncasecmp(header.data(), "bytes=", 6) != 0) return whole;
+  header.remove_prefix(6);
+  auto number = [](std::string_view s, uint64_t* out) {
+    if (s.empty()) return false;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+    return ec == std::errc() && p == s.data() + s.size();
+  };
+  Ranges r;
+  r.kind = Ranges::kParts;
+  size_t specs = 0;
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view spec = trim(header.substr(0, comma));
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    if (spec.empty()) continue;
+    if (++specs > kMaxRanges) return Ranges{Ranges::kUnsatisfiable, {}};
+    size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return whole;
+    uint64_t first = 0, last = 0;
+    if (dash == 0) {  // the last N bytes
+      if (!number(spec.substr(1), &last)) return whole;
+      if (last == 0 || size == 0) continue;
+      r.parts.emplace_back(size - std::min(last, size), size - 1);
+      continue;
+    }
+    if (!number(spec.substr(0, dash), &first)) return whole;
+    if (dash + 1 == spec.size()) {
+      last = UINT64_MAX;
+    } else if (!number(spec.substr(dash + 1), &last) || last < first) {
+      return whole;
+    }
+    if (first >= size) continue;
+    r.parts.emplace_back(first, std::min(last, size - 1));
+  }
+  if (specs == 0) return whole;
+  if (r.parts.empty()) r.kind = Ranges::kUnsatisfiable;
+  return r;
 }
 
 }  // namespace
 
 // One request as the journal keeps it: plain strings, turned into JSON only when the journal
-// is read. Building a nlohmann::json tree per request (and freeing the oldest one) cost about a
-// fifth of the throughput of a GET.
+// is read.
 struct JournalEntry {
   std::string request_id, method, path, query, fault;
   std::vector<std::pair<std::string, std::string>> headers;  // the key already masked
   std::vector<PartInfo> parts;
   int status = 0;
+
+  size_t bytes() const {
+    size_t n = sizeof(*this) + request_id.size() + method.size() + path.size() + query.size() +
+               fault.size();
+    for (const auto& [name, value] : headers) n += name.size() + value.size() + 64;
+    for (const PartInfo& p : parts)
+      n += p.name.size() + p.filename.size() + p.content_type.size() + 64;
+    return n;
+  }
 };
 
-// The requests seen by the API routes, oldest first, for GET /__admin/requests.
+// The requests seen by the API routes, oldest first, for GET /__admin/requests. Bounded in
+// entries and in bytes; the oldest go first.
 class Journal {
  public:
   explicit Journal(size_t limit) : limit_(limit) {}
   void Add(JournalEntry entry) {
     std::lock_guard lock(mutex_);
+    bytes_ += entry.bytes();
     entries_.push_back(std::move(entry));
-    while (entries_.size() > limit_) entries_.pop_front();
+    while (!entries_.empty() && (entries_.size() > limit_ || bytes_ > kJournalBytes)) {
+      bytes_ -= entries_.front().bytes();
+      entries_.pop_front();
+    }
   }
   std::string Dump() const {
     nlohmann::json list = {{"object", "list"}, {"data", nlohmann::json::array()}};
@@ -372,6 +384,7 @@ class Journal {
   void Clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
+    bytes_ = 0;
   }
   bool enabled() const { return limit_ > 0; }
 
@@ -379,135 +392,1086 @@ class Journal {
   const size_t limit_;
   mutable std::mutex mutex_;
   std::deque<JournalEntry> entries_;
+  size_t bytes_ = 0;
 };
 
-EmulatorServer::EmulatorServer(ServerOptions options)
-    : options_(std::move(options)), journal_(std::make_unique<Journal>(options_.journal_limit)) {}
+// A connection as the server sees it from outside its strand.
+class SessionBase : public std::enable_shared_from_this<SessionBase> {
+ public:
+  virtual ~SessionBase() = default;
+  // Closes the connection when it has no request under way, or whatever it does when
+  // `force`. Any thread.
+  virtual void Close(bool force) = 0;
+};
+
+struct EmulatorServer::Impl {
+  explicit Impl(ServerOptions o) : options(std::move(o)), journal(options.journal_limit) {}
+  ~Impl() {
+    // Pending connections unregister themselves while the event loop is torn down, so the
+    // registry must outlive it.
+    acceptor.reset();
+    io.reset();
+  }
+
+  const ServerOptions options;
+  std::optional<ssl::context> tls;
+  std::unique_ptr<FileStore> store;
+  Journal journal;
+  FaultBook faults;
+  int port = 0;
+  std::string base_url;
+  std::atomic<bool> stopping{false};
+  std::atomic<uint64_t> generation{0};  // bumped by reset
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool serving = false;                                                   // guarded by mutex
+  std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;  // guarded by mutex
+  std::thread thread;
+
+  std::optional<asio::io_context> io;
+  std::optional<tcp::acceptor> acceptor;
+
+  awaitable<void> Accept();
+  void Register(const std::shared_ptr<SessionBase>& s) {
+    std::lock_guard lock(mutex);
+    sessions.emplace(s.get(), s);
+  }
+  void Unregister(SessionBase* s) {
+    std::lock_guard lock(mutex);
+    sessions.erase(s);
+    cv.notify_all();
+  }
+  void CloseSessions(bool force) {
+    std::vector<std::shared_ptr<SessionBase>> open;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& [ptr, weak] : sessions) {
+        if (std::shared_ptr<SessionBase> s = weak.lock()) open.push_back(std::move(s));
+      }
+    }
+    // Outside the lock: dropping the last reference ends a session, which unregisters.
+    for (const auto& s : open) s->Close(force);
+  }
+
+  // The routes that need no body streaming.
+  void Admin(const Request& req, const std::string& body, Answer& a);
+  bool Authenticate(const Request& req, Answer& a) const;
+  void List(const Request& req, Answer& a) const;
+  void Retrieve(const Request& req, const std::string& id, Answer& a) const;
+  void Contents(const Request& req, const std::string& id, Answer& a) const;
+  std::string RecordJson(const Request& req, const StoredFile& file) const;
+  void StorageError(Answer& a, const std::string& detail) const;
+  Status Seed();
+
+  void Record(const Request& req, const Exchange& ex, const Answer& a);
+  void Log(const Request* req, const Exchange& ex, int status) const;
+};
+
+namespace {
+
+using Impl = EmulatorServer::Impl;
+
+// How a body read ended.
+enum class BodyEnd { kDone, kTooLarge, kStopped, kBroken };
+
+// Serves one connection: reads requests one after another, hands them to the routes and
+// writes the answers. Runs on a strand of its own.
+template <class Stream>
+class Session final : public SessionBase {
+ public:
+  static constexpr bool kTls = !std::is_same_v<Stream, beast::tcp_stream>;
+
+  Session(Impl& server, Stream stream, std::string remote)
+      : server_(server), stream_(std::move(stream)), remote_(std::move(remote)) {}
+  ~Session() override { server_.Unregister(this); }
+
+  void Close(bool force) override {
+    asio::post(lowest().get_executor(), [self = shared_from_this(), this, force] {
+      if (force || idle_) {
+        error_code ignored;
+        lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest().close();
+      }
+    });
+  }
+
+  awaitable<void> Run() {
+    error_code ec;
+    if constexpr (kTls) {
+      lowest().expires_after(kHandshakeTimeout);
+      co_await stream_.async_handshake(ssl::stream_base::server,
+                                       asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+    }
+    while (!server_.stopping) {
+      if (!co_await Serve()) break;
+    }
+    error_code ignored;
+    if constexpr (kTls) {
+      lowest().expires_after(std::chrono::milliseconds(200));
+      co_await stream_.async_shutdown(asio::redirect_error(use_awaitable, ignored));
+    } else if (linger_ && lowest().socket().is_open() && !server_.stopping) {
+      // A close with unread input resets the connection, and a reset can destroy the answer
+      // before the client reads it (a 413 or 431 sent while the client is still sending).
+      // So: end the sending side, then drop what still arrives for a short while.
+      lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
+      lowest().expires_after(kLinger);
+      auto sink = std::make_unique<char[]>(kLingerBuffer);
+      for (size_t drained = 0; drained < kLingerBytes;) {
+        size_t n = co_await lowest().async_read_some(asio::buffer(sink.get(), kLingerBuffer),
+                                                     asio::redirect_error(use_awaitable, ignored));
+        if (ignored) break;
+        drained += n;
+      }
+    }
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().close();
+  }
+
+ private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  // Reads and answers one request; false when the connection is to end.
+  awaitable<bool> Serve() {
+    error_code ec;
+    idle_ = true;
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    // Bodies are bounded per route as they are read. (Beast 1.74 compares the length with an
+    // empty optional limit as if it were exceeded, so "none" is spelled as the largest value.)
+    parser_->body_limit(std::numeric_limits<uint64_t>::max());
+    if (buffer_.size() == 0) {
+      // A large request's buffer is not kept by a connection that waits.
+      if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();
+      // Idle until the first byte; the headers' time limit starts then.
+      lowest().expires_after(kIdleTimeout);
+      size_t n = co_await stream_.async_read_some(buffer_.prepare(1024),
+                                                  asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return false;
+      buffer_.commit(n);
+    }
+    idle_ = false;
+    if (server_.stopping) co_return false;
+    lowest().expires_after(kHeaderTimeout);
+    co_await http::async_read_header(stream_, buffer_, *parser_,
+                                     asio::redirect_error(use_awaitable, ec));
+    Exchange ex;
+    Answer a;
+    if (ec) {
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+        InvalidRequest(a, 431, "The request headers are too large.");
+      } else if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                 ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+                 ec == asio::error::connection_reset) {
+        co_return false;
+      } else {
+        InvalidRequest(a, 400, "The request is not valid HTTP.");
+      }
+      co_await Refuse(ex, a);
+      co_return false;
+    }
+
+    Request req;
+    if (!BuildRequest(&req, a)) {
+      co_await Refuse(ex, a);
+      co_return false;
+    }
+    const bool head = req.method == "HEAD";
+    std::string_view raw_path = req.raw_path();
+    if (raw_path == "/__admin" || raw_path.rfind("/__admin/", 0) == 0) {
+      ex.admin = true;
+      co_await HandleAdmin(req, a);
+    } else if (!co_await HandleApi(req, ex, a)) {
+      co_return false;  // the answer, if any, was written by a fault
+    }
+    Finish(req, ex, a);
+    if (!parser_->is_done()) a.close = true;  // an unread body would be taken for a request
+    const bool keep = req.keep_alive && !a.close && !server_.stopping;
+    bool written = ex.no_answer ? false : co_await Write(a, head, keep);
+    server_.Log(&req, ex, a.status);
+    linger_ = written && !keep;
+    co_return written&& keep;
+  }
+
+  // Adds what every answer carries, and files the request in the journal.
+  void Finish(const Request& req, const Exchange& ex, Answer& a) {
+    if (!a.Has("Request-Id")) a.Set("Request-Id", ex.request_id);
+    if (const std::string* v = req.Find("Tolvex-Version"); v && !a.Has("Tolvex-Version")) {
+      a.Set("Tolvex-Version", *v);
+    }
+    if (!ex.admin) server_.Record(req, ex, a);
+  }
+
+  // Answers a request that could not be read as one, and closes.
+  awaitable<void> Refuse(Exchange& ex, Answer& a) {
+    a.Set("Request-Id", ex.request_id);
+    a.close = true;
+    linger_ = co_await Write(a, false, false);
+    server_.Log(nullptr, ex, a.status);
+  }
+
+  // Checks the framing and turns the parsed head into a Request; false with the refusal in
+  // `a` when the request must not be served.
+  bool BuildRequest(Request* req, Answer& a) {
+    const auto& head = parser_->get();
+    req->method = std::string(head.method_string());
+    req->target = std::string(head.target());
+    req->remote_addr = remote_;
+    req->keep_alive = head.keep_alive();
+    size_t lengths = 0, encodings = 0;
+    std::string encoding;
+    for (const auto& f : head) {
+      req->headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      if (f.name() == http::field::content_length) ++lengths;
+      if (f.name() == http::field::transfer_encoding) {
+        ++encodings;
+        encoding = std::string(f.value());
+      }
+      if (f.name() == http::field::expect) {
+        req->expect_continue = beast::iequals(f.value(), "100-continue");
+      }
+    }
+    if (req->headers.size() > kMaxHeaderFields) {
+      InvalidRequest(a, 431,
+                     fmt::format("The request has more than {} header fields.", kMaxHeaderFields));
+      return false;
+    }
+    if (head.method() == http::verb::unknown || req->target.empty() || req->target[0] != '/' ||
+        (head.version() != 10 && head.version() != 11)) {
+      InvalidRequest(a, 400, "The request is not valid HTTP.");
+      return false;
+    }
+    // One length, digits only; or one coding, chunked alone; never both. Anything else could
+    // be read differently by another hop, so the connection cannot be trusted past it.
+    if (lengths > 1 || encodings > 1 || (lengths > 0 && encodings > 0)) {
+      InvalidRequest(a, 400, "Conflicting Content-Length and Transfer-Encoding headers.");
+      return false;
+    }
+    if (lengths == 1) {
+      std::string value = req->Get("Content-Length");
+      if (value.empty() || !std::all_of(value.begin(), value.end(), ::isdigit)) {
+        InvalidRequest(a, 400, "Malformed Content-Length header.");
+        return false;
+      }
+      if (auto n = parser_->content_length()) req->content_length = *n;
+    }
+    if (encodings == 1) {
+      if (!beast::iequals(encoding, "chunked")) {
+        InvalidRequest(a, 400, "Only the chunked Transfer-Encoding is supported.");
+        return false;
+      }
+      req->chunked = true;
+    }
+    return true;
+  }
+
+  // Streams the request body to `sink` (false from it stops), reading at most `limit` bytes.
+  // Sends the interim 100 Continue first when the client waits for it.
+  awaitable<BodyEnd> ReadBody(const std::function<bool(const char*, size_t)>& sink, uint64_t limit,
+                              const Request& req) {
+    if (parser_->is_done()) co_return BodyEnd::kDone;
+    error_code ec;
+    if (req.expect_continue && !continue_sent_) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      lowest().expires_after(kIoTimeout);
+      co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                 asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return BodyEnd::kBroken;
+    }
+    if (chunk_.empty()) chunk_.resize(kChunk);
+    uint64_t total = 0;
+    while (!parser_->is_done()) {
+      auto& body = parser_->get().body();
+      body.data = chunk_.data();
+      body.size = chunk_.size();
+      lowest().expires_after(kIoTimeout);
+      co_await http::async_read(stream_, buffer_, *parser_,
+                                asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return BodyEnd::kBroken;
+      size_t n = chunk_.size() - body.size;
+      total += n;
+      if (total > limit) co_return BodyEnd::kTooLarge;
+      if (n > 0 && !sink(chunk_.data(), n)) co_return BodyEnd::kStopped;
+    }
+    co_return BodyEnd::kDone;
+  }
+
+  // Reads and drops a body that the answer does not need, so the connection stays usable;
+  // a body too large to be worth reading ends the connection after the answer instead.
+  awaitable<void> Discard(const Request& req, Answer& a) {
+    if (!req.has_body()) co_return;
+    if (req.content_length.value_or(0) > kSmallBodyLimit) {
+      a.close = true;
+      co_return;
+    }
+    BodyEnd end = co_await ReadBody([](const char*, size_t) { return true; }, kSmallBodyLimit, req);
+    if (end != BodyEnd::kDone) a.close = true;
+  }
+
+  awaitable<void> HandleAdmin(const Request& req, Answer& a) {
+    std::string body;
+    if (!IsLoopbackAddress(req.remote_addr) || req.method != "POST" ||
+        req.raw_path() != "/__admin/faults") {
+      co_await Discard(req, a);
+    } else if (req.content_length.value_or(0) > kSmallBodyLimit ||
+               co_await ReadBody(
+                   [&](const char* d, size_t n) {
+                     body.append(d, n);
+                     return true;
+                   },
+                   kSmallBodyLimit, req) != BodyEnd::kDone) {
+      a.close = true;
+      co_return InvalidRequest(a, 400, "The fault description cannot be read (at most 1 MiB).");
+    }
+    server_.Admin(req, body, a);
+  }
+
+  // The API routes. False when the connection is to end at once (a fault took it over).
+  awaitable<bool> HandleApi(const Request& req, Exchange& ex, Answer& a) {
+    std::string_view raw_path = req.raw_path();
+    std::string decoded = httplib::detail::decode_url(std::string(raw_path), false);
+    if (std::optional<Fault> fault = server_.faults.Take(req.method, raw_path, decoded)) {
+      const uint64_t gen = server_.generation;
+      switch (fault->action) {
+        case FaultAction::kDelay:
+          ex.fault = "delay";
+          co_await Wait(std::chrono::milliseconds(fault->ms), gen);
+          break;
+        case FaultAction::kStatus:
+          ex.fault = "status";
+          co_await Discard(req, a);
+          a.status = fault->status;
+          a.content_type = fault->content_type;
+          a.body = fault->body;
+          for (const auto& [name, value] : fault->headers) a.Set(name, value);
+          co_return true;
+        case FaultAction::kClose:
+          ex.fault = "close";
+          ex.no_answer = true;
+          a.status = 500;
+          a.close = true;
+          co_return true;
+        case FaultAction::kStall:
+          ex.fault = "stall";
+          co_await Stall(req, ex, a, *fault, gen);
+          co_return false;
+      }
+    }
+    std::string id;
+    Route route = MatchRoute(raw_path, &id);
+    if (route == Route::kNone) {
+      co_await Discard(req, a);
+      InvalidRequest(a, 404,
+                     fmt::format("Unrecognized request URL ({}: {}).", SanitizeForLog(req.method),
+                                 SanitizeForLog(raw_path)));
+      co_return true;
+    }
+    if (!MethodAllowed(route, req.method)) {
+      co_await Discard(req, a);
+      a.Set("Allow", std::string(AllowedMethods(route)));
+      InvalidRequest(
+          a, 405,
+          fmt::format("{} is not allowed on {}; allowed: {}.", SanitizeForLog(req.method),
+                      SanitizeForLog(raw_path), AllowedMethods(route)));
+      co_return true;
+    }
+    const bool upload = route == Route::kFiles && req.method == "POST";
+    if (!server_.Authenticate(req, a)) {
+      // A client waiting for the go-ahead is told no before it sends the body.
+      if (upload && req.expect_continue && !continue_sent_) {
+        a.close = true;
+      } else {
+        co_await Discard(req, a);
+      }
+      co_return true;
+    }
+    if (upload) {
+      co_await Upload(req, ex, a);
+      co_return true;
+    }
+    co_await Discard(req, a);
+    switch (route) {
+      case Route::kFiles:
+      case Route::kFilesSlash:
+        server_.List(req, a);
+        break;
+      case Route::kFile:
+        server_.Retrieve(req, id, a);
+        break;
+      case Route::kFileContents:
+        server_.Contents(req, id, a);
+        break;
+      case Route::kNone:
+        break;
+    }
+    co_return true;
+  }
+
+  awaitable<void> Upload(const Request& req, Exchange& ex, Answer& a) {
+    const ServerOptions& o = server_.options;
+    std::optional<std::string> boundary = MultipartReader::Boundary(req.Get("Content-Type"));
+    if (!boundary) {
+      co_await Discard(req, a);
+      co_return InvalidRequest(
+          a, 400, "The body must be multipart/form-data with the fields purpose and file.");
+    }
+    auto too_large = [&] {
+      a.close = true;
+      InvalidRequest(
+          a, 413,
+          fmt::format("The file exceeds the maximum upload size of {} bytes.", o.max_upload_bytes),
+          "file_too_large", "file");
+    };
+    const uint64_t body_limit = o.max_upload_bytes + kMultipartOverhead;
+    if (req.content_length.value_or(0) > body_limit) co_return too_large();  // refused unread
+    if (!req.has_body()) co_return InvalidRequest(a, 400, "The multipart/form-data body is empty.");
+
+    enum class Part { kPurpose, kFile, kOther } current = Part::kOther;
+    std::string purpose, filename;
+    int purpose_parts = 0, file_parts = 0;
+    uint64_t other_bytes = 0;
+    std::unique_ptr<UploadSink> sink;
+    bool over_limit = false;
+    std::string store_error;
+
+    MultipartReader reader(
+        *boundary, MultipartReader::Limits{.max_parts = kMaxParts},
+        [&](const PartHead& part) {
+          ex.parts.push_back({part.name, part.filename.value_or(""), part.content_type, 0});
+          current = Part::kOther;
+          if (part.name == "purpose") {
+            ++purpose_parts;
+            purpose.clear();
+            current = Part::kPurpose;
+          } else if (part.name == "file" && ++file_parts == 1) {
+            Result<std::unique_ptr<UploadSink>> s =
+                server_.store->BeginUpload(std::min(req.content_length.value_or(0), body_limit));
+            if (!s.ok()) {
+              store_error = s.error();
+              return false;
+            }
+            sink = std::move(s.value());
+            filename = part.filename.value_or("");
+            current = Part::kFile;
+          }
+          return true;
+        },
+        [&](const char* data, size_t n) {
+          ex.parts.back().size += n;
+          switch (current) {
+            case Part::kFile:
+              if (sink->size() + n > o.max_upload_bytes) {
+                over_limit = true;
+                return false;
+              }
+              if (!sink->Append(data, n)) {
+                store_error = "cannot write the upload to the data directory";
+                return false;
+              }
+              return true;
+            case Part::kPurpose:
+              // Kept one byte past the longest purpose: enough to know it is not an allowed one.
+              if (purpose.size() <= kMaxPurposeBytes) {
+                purpose.append(data, std::min(n, kMaxPurposeBytes + 1 - purpose.size()));
+              }
+              return true;
+            case Part::kOther:
+              other_bytes += n;
+              over_limit = other_bytes > kSmallBodyLimit;
+              return !over_limit;
+          }
+          return true;
+        });
+    BodyEnd end = co_await ReadBody(
+        [&](const char* data, size_t n) { return reader.Feed(data, n); }, body_limit, req);
+    if (end == BodyEnd::kTooLarge || over_limit) co_return too_large();
+    if (end != BodyEnd::kDone || !reader.complete()) {
+      if (end != BodyEnd::kDone) a.close = true;
+      if (!store_error.empty()) co_return server_.StorageError(a, store_error);
+      if (reader.error() == "too many parts") {
+        co_return InvalidRequest(
+            a, 400, fmt::format("The multipart/form-data body has more than {} parts.", kMaxParts));
+      }
+      co_return InvalidRequest(a, 400, "Malformed multipart/form-data body.");
+    }
+
+    const std::vector<std::string>& allowed = o.purposes;
+    if (purpose_parts == 0) {
+      co_return InvalidRequest(a, 400, "Missing required param: purpose.", "parameter_missing",
+                               "purpose");
+    }
+    if (purpose_parts > 1) {
+      co_return InvalidRequest(a, 400, "The param purpose was given more than once.",
+                               "parameter_invalid", "purpose");
+    }
+    if (std::find(allowed.begin(), allowed.end(), purpose) == allowed.end()) {
+      co_return InvalidRequest(
+          a, 400, fmt::format("Invalid purpose: must be one of {}.", fmt::join(allowed, ", ")),
+          "parameter_invalid", "purpose");
+    }
+    if (file_parts == 0) {
+      co_return InvalidRequest(a, 400, "Missing required param: file.", "parameter_missing",
+                               "file");
+    }
+    if (file_parts > 1) {
+      co_return InvalidRequest(a, 400, "Only one file can be uploaded per request.",
+                               "parameter_invalid", "file");
+    }
+    if (sink->size() == 0) {
+      co_return InvalidRequest(a, 400, "The file is empty.", "parameter_invalid_empty", "file");
+    }
+    Result<std::shared_ptr<const StoredFile>> stored =
+        server_.store->Commit(std::move(sink), std::move(purpose), std::move(filename));
+    if (!stored.ok()) co_return server_.StorageError(a, stored.error());
+    SetJson(a, 200, server_.RecordJson(req, *stored.value()));
+  }
+
+  // Sends the status line and headers, then nothing, until the client hangs up, the fault's
+  // time passes, a reset or the server stops; the connection then ends.
+  awaitable<void> Stall(const Request& req, Exchange& ex, Answer& a, const Fault& fault,
+                        uint64_t gen) {
+    co_await Discard(req, a);
+    a.status = fault.status;
+    for (const auto& [name, value] : fault.headers) a.Set(name, value);
+    Finish(req, ex, a);
+    http::response<http::empty_body> res{static_cast<http::status>(a.status), 11};
+    for (const Field& f : a.headers) res.set(f.name, f.value);
+    res.set(http::field::content_type, fault.content_type);
+    if (fault.chunked) {
+      res.chunked(true);
+    } else {
+      res.content_length(fault.body.empty() ? 1 : fault.body.size());
+    }
+    http::response_serializer<http::empty_body> sr{res};
+    error_code ec;
+    lowest().expires_after(kIoTimeout);
+    co_await http::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
+    if (!ec && fault.chunked && !fault.body.empty()) {
+      co_await asio::async_write(stream_, http::make_chunk(asio::buffer(fault.body)),
+                                 asio::redirect_error(use_awaitable, ec));
+    }
+    server_.Log(&req, ex, a.status);
+    if (ec) co_return;
+    lowest().expires_never();
+    const int fd = lowest().socket().native_handle();
+    auto deadline = Clock::now() + std::chrono::milliseconds(fault.ms);
+    asio::steady_timer timer(lowest().get_executor());
+    while (Clock::now() < deadline && !PeerHungUp(fd) && !server_.stopping &&
+           server_.generation == gen && lowest().socket().is_open()) {
+      timer.expires_after(kPoll);
+      co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+  }
+
+  // Waits up to `ms`; false when cut short by Stop or by a reset after `generation`.
+  awaitable<bool> Wait(std::chrono::milliseconds ms, uint64_t gen) {
+    asio::steady_timer timer(lowest().get_executor());
+    auto deadline = Clock::now() + ms;
+    error_code ec;
+    for (;;) {
+      if (server_.stopping || server_.generation != gen) co_return false;
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) co_return true;
+      timer.expires_after(std::min<Clock::duration>(left, kPoll));
+      co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+  }
+
+  // Writes an answer: its head, then (unless `head_only`) its body, from memory or streamed
+  // from the stored content a chunk at a time. False when the connection failed.
+  awaitable<bool> Write(Answer& a, bool head_only, bool keep_alive) {
+    error_code ec;
+    if (!a.source && !head_only) {
+      // Head and body in one write: one system call, one packet for a small answer.
+      http::response<http::string_body> res{static_cast<http::status>(a.status), 11};
+      for (const Field& f : a.headers) res.set(f.name, f.value);
+      if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
+      res.keep_alive(keep_alive);
+      res.body() = std::move(a.body);
+      res.prepare_payload();
+      lowest().expires_after(kIoTimeout);
+      co_await http::async_write(stream_, res, asio::redirect_error(use_awaitable, ec));
+      co_return !ec;
+    }
+    http::response<http::buffer_body> res{static_cast<http::status>(a.status), 11};
+    for (const Field& f : a.headers) res.set(f.name, f.value);
+    if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
+    res.keep_alive(keep_alive);
+    const uint64_t length = a.length();
+    res.content_length(length);
+    http::response_serializer<http::buffer_body> sr{res};
+    lowest().expires_after(kIoTimeout);
+    if (head_only || length == 0) {
+      co_await http::async_write_header(stream_, sr, asio::redirect_error(use_awaitable, ec));
+      co_return !ec;
+    }
+    auto send = [&](const char* data, size_t n, bool more) -> awaitable<bool> {
+      res.body().data = const_cast<char*>(data);
+      res.body().size = n;
+      res.body().more = more;
+      lowest().expires_after(kIoTimeout);
+      co_await http::async_write(stream_, sr, asio::redirect_error(use_awaitable, ec));
+      if (ec == http::error::need_buffer) ec = {};
+      co_return !ec;
+    };
+    if (chunk_.empty()) chunk_.resize(kChunk);
+    for (const Segment& s : a.segments) {
+      if (s.literal) {
+        if (!co_await send(s.text.data(), s.text.size(), true)) co_return false;
+        continue;
+      }
+      for (uint64_t done = 0; done < s.length;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(s.length - done, kChunk));
+        const char* data;
+        if (a.source->bytes) {
+          data = a.source->bytes->data() + s.offset + done;
+        } else {
+          ssize_t got =
+              ::pread(a.source->fd, chunk_.data(), n, static_cast<off_t>(s.offset + done));
+          if (got <= 0) co_return false;
+          n = static_cast<size_t>(got);
+          data = chunk_.data();
+        }
+        if (!co_await send(data, n, true)) co_return false;
+        done += n;
+      }
+    }
+    co_return co_await send(nullptr, 0, false);
+  }
+
+  Impl& server_;
+  Stream stream_;
+  const std::string remote_;
+  beast::flat_buffer buffer_{kMaxHeaderBytes + 4096};
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::vector<char> chunk_;
+  std::atomic<bool> idle_{true};
+  bool continue_sent_ = false;
+  bool linger_ = false;  // the connection ends after an answer, with input maybe still coming
+};
+
+}  // namespace
+
+awaitable<void> Impl::Accept() {
+  asio::steady_timer pause(*io);
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(asio::make_strand(*io),
+                                                         asio::redirect_error(use_awaitable, ec));
+    if (stopping || !acceptor->is_open()) co_return;
+    if (ec) {
+      // Out of descriptors or memory: wait for connections to end rather than spin.
+      pause.expires_after(kPoll);
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    std::string remote = socket.remote_endpoint(ec).address().to_string();
+    if (ec) continue;
+    auto executor = socket.get_executor();
+    std::shared_ptr<SessionBase> session;
+    auto spawn = [&](auto s) {
+      session = s;
+      Register(session);
+      asio::co_spawn(
+          executor, [s]() -> awaitable<void> { co_await s->Run(); }, asio::detached);
+    };
+    if (tls) {
+      using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+      spawn(std::make_shared<Session<TlsStream>>(
+          *this, TlsStream(beast::tcp_stream(std::move(socket)), *tls), std::move(remote)));
+    } else {
+      spawn(std::make_shared<Session<beast::tcp_stream>>(
+          *this, beast::tcp_stream(std::move(socket)), std::move(remote)));
+    }
+  }
+}
+
+std::string Impl::RecordJson(const Request& req, const StoredFile& file) const {
+  // On every address without a public URL, the records point where the client reached us.
+  if (!options.public_url.empty() || !WildcardHost(options.host)) return file.json;
+  std::string host = req.Get("Host");
+  if (!UsableHost(host)) return file.json;
+  std::string own = fmt::format("\"url\":\"{}/", base_url);
+  size_t at = file.json.find(own);
+  if (at == std::string::npos) return file.json;
+  std::string json = file.json;
+  json.replace(at, own.size(), fmt::format("\"url\":\"{}://{}/", tls ? "https" : "http", host));
+  return json;
+}
+
+void Impl::StorageError(Answer& a, const std::string& detail) const {
+  // The detail names server paths: it goes to the operator, never to the client.
+  fmt::print(stderr, "tolvex-emulator: storage error: {}\n", detail);
+  a.close = true;
+  SetError(a, 500, "api_error", "Could not store the upload.");
+}
+
+bool Impl::Authenticate(const Request& req, Answer& a) const {
+  constexpr std::string_view kHowTo =
+      "Use HTTP Basic authentication with your API key as the user name and an empty password.";
+  std::string header = req.Get("Authorization");
+  if (header.empty()) {
+    InvalidRequest(a, 401, fmt::format("You did not provide an API key. {}", kHowTo));
+    return false;
+  }
+  std::optional<BasicCredentials> credentials = ParseBasicAuthorization(header);
+  if (!credentials) {
+    InvalidRequest(a, 401, fmt::format("Malformed Authorization header. {}", kHowTo));
+    return false;
+  }
+  if (credentials->user.empty()) {
+    InvalidRequest(a, 401, fmt::format("You did not provide an API key. {}", kHowTo));
+    return false;
+  }
+  if (!credentials->password.empty()) {
+    InvalidRequest(a, 401, fmt::format("The password must be empty. {}", kHowTo));
+    return false;
+  }
+  const std::vector<std::string>& keys = options.keys;
+  if (!keys.empty() && std::find(keys.begin(), keys.end(), credentials->user) == keys.end()) {
+    InvalidRequest(a, 401, fmt::format("Invalid API Key provided: {}", MaskKey(credentials->user)));
+    return false;
+  }
+  return true;
+}
+
+void Impl::List(const Request& req, Answer& a) const {
+  httplib::Params params;
+  httplib::detail::parse_query_text(std::string(req.raw_query()), params);
+  auto param = [&](const char* name) {
+    auto it = params.find(name);
+    return it == params.end() ? std::string() : it->second;
+  };
+  int limit = kDefaultListLimit;
+  if (params.count("limit")) {
+    std::string text = param("limit");
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || limit < 1 ||
+        limit > kMaxListLimit) {
+      return InvalidRequest(
+          a, 400, fmt::format("Invalid limit: must be an integer from 1 to {}.", kMaxListLimit),
+          "parameter_invalid_integer", "limit");
+    }
+  }
+  Result<FileStore::Page> page = store->List(static_cast<size_t>(limit), param("starting_after"));
+  if (!page.ok()) {
+    return InvalidRequest(a, 400, "No such file upload for starting_after.", "resource_missing",
+                          "starting_after");
+  }
+  std::string body = R"({"object":"list","data":[)";
+  for (size_t i = 0; i < page.value().files.size(); ++i) {
+    if (i > 0) body += ',';
+    body += RecordJson(req, *page.value().files[i]);
+  }
+  body += R"(],"has_more":)";
+  body += page.value().has_more ? "true" : "false";
+  body += R"(,"url":"/v1/files"})";
+  SetJson(a, 200, std::move(body));
+}
+
+void Impl::Retrieve(const Request& req, const std::string& id, Answer& a) const {
+  std::shared_ptr<const StoredFile> file = store->Find(id);
+  if (!file) {
+    return InvalidRequest(a, 404, fmt::format("No such file upload: '{}'", SanitizeForLog(id)),
+                          "resource_missing", "id");
+  }
+  SetJson(a, 200, RecordJson(req, *file));
+}
+
+void Impl::Contents(const Request& req, const std::string& id, Answer& a) const {
+  std::shared_ptr<const StoredFile> file = store->Find(id);
+  if (!file) {
+    return InvalidRequest(a, 404, fmt::format("No such file upload: '{}'", SanitizeForLog(id)),
+                          "resource_missing", "id");
+  }
+  const uint64_t size = file->record.size;
+  Ranges ranges;
+  // Without validators to compare, a conditional range request gets the whole content.
+  if (const std::string* range = req.Find("Range"); range && !req.Find("If-Range")) {
+    ranges = ParseRanges(*range, size);
+  }
+  a.Set("Accept-Ranges", "bytes");
+  if (ranges.kind == Ranges::kUnsatisfiable) {
+    a.Set("Content-Range", fmt::format("bytes */{}", size));
+    return InvalidRequest(a, 416, "The requested range is not satisfiable.", "", "");
+  }
+  auto source = std::make_shared<Source>();
+  if (file->bytes) {
+    source->bytes = file->bytes;
+  } else {
+    // Opened now so that a reset deleting the file cannot fail a download that has begun.
+    source->fd = ::open(file->blob.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source->fd < 0) return SetError(a, 500, "api_error", "The stored file cannot be read.");
+  }
+  a.status = 200;
+  a.source = std::move(source);
+  a.content_type = file->record.mimetype;
+  if (ranges.kind == Ranges::kWhole) {
+    a.segments.push_back({"", 0, size, false});
+    return;
+  }
+  a.status = 206;
+  if (ranges.parts.size() == 1) {
+    auto [first, last] = ranges.parts[0];
+    a.Set("Content-Range", fmt::format("bytes {}-{}/{}", first, last, size));
+    a.segments.push_back({"", first, last - first + 1, false});
+    return;
+  }
+  const std::string boundary = RandomAlphanumeric(24);
+  for (auto [first, last] : ranges.parts) {
+    a.segments.push_back(
+        {fmt::format("\r\n--{}\r\nContent-Type: {}\r\nContent-Range: bytes {}-{}/{}\r\n\r\n",
+                     boundary, file->record.mimetype, first, last, size)});
+    a.segments.push_back({"", first, last - first + 1, false});
+  }
+  a.segments.push_back({fmt::format("\r\n--{}--\r\n", boundary)});
+  a.content_type = "multipart/byteranges; boundary=" + boundary;
+}
+
+void Impl::Admin(const Request& req, const std::string& body, Answer& a) {
+  std::string_view path = req.raw_path();
+  if (!IsLoopbackAddress(req.remote_addr)) {
+    return InvalidRequest(a, 403, "Admin routes answer loopback clients only.");
+  }
+  auto method_is = [&](std::string_view allowed) {
+    if (req.method == allowed || (allowed == "GET" && req.method == "HEAD")) return true;
+    a.Set("Allow", std::string(allowed));
+    InvalidRequest(a, 405,
+                   fmt::format("{} is not allowed on {}.", SanitizeForLog(req.method), path));
+    return false;
+  };
+  if (path == "/__admin/health") {
+    if (!method_is("GET")) return;
+    nlohmann::json j = {{"status", "ok"}, {"files", store->size()}, {"tls", tls.has_value()}};
+    return SetJson(a, 200, j.dump());
+  }
+  if (path == "/__admin/requests") {
+    if (!method_is("GET")) return;
+    return SetJson(a, 200, journal.Dump());
+  }
+  if (path == "/__admin/reset") {
+    if (!method_is("POST")) return;
+    faults.Clear();
+    journal.Clear();
+    ++generation;
+    if (Status s = store->Clear(); !s.ok()) return StorageError(a, s.message());
+    if (Status s = Seed(); !s.ok()) return StorageError(a, s.message());
+    return SetJson(a, 200, R"({"reset":true})");
+  }
+  if (path == "/__admin/faults") {
+    if (req.method == "POST") {
+      FaultError error;
+      std::optional<std::vector<Fault>> parsed = ParseFaults(body, &error);
+      if (!parsed) return InvalidRequest(a, 400, error.message, "parameter_invalid", error.param);
+      faults.Add(std::move(*parsed));
+    } else if (!method_is("GET")) {
+      return;
+    }
+    nlohmann::json list = {{"object", "list"}, {"data", nlohmann::json::array()}};
+    for (const Fault& f : faults.Pending()) list["data"].push_back(f.ToJson());
+    return SetJson(a, 200, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+  InvalidRequest(a, 404,
+                 fmt::format("Unrecognized admin URL ({}: {}).", SanitizeForLog(req.method),
+                             SanitizeForLog(path)));
+}
+
+Status Impl::Seed() {
+  if (!options.seed_dir) return Status();
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(*options.seed_dir, ec)) {
+    if (entry.is_regular_file(ec)) files.push_back(entry.path());
+  }
+  if (ec) return Status::Error(fmt::format("cannot read the seed folder: {}", ec.message()));
+  std::sort(files.begin(), files.end());
+  for (const fs::path& path : files) {
+    uint64_t size = fs::file_size(path, ec);
+    if (ec || size == 0 || size > options.max_upload_bytes) {
+      fmt::print(stderr, "tolvex-emulator: seed file {} skipped: empty or over the size limit\n",
+                 path.filename().string());
+      continue;
+    }
+    Result<std::unique_ptr<UploadSink>> sink = store->BeginUpload(size);
+    if (!sink.ok()) return sink.status();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Status::Error(fmt::format("cannot read the seed file {}", path.string()));
+    std::vector<char> buf(kChunk);
+    ssize_t n;
+    bool ok = true;
+    while ((n = ::read(fd, buf.data(), buf.size())) > 0) {
+      ok = sink.value()->Append(buf.data(), static_cast<size_t>(n)) && ok;
+    }
+    ::close(fd);
+    if (n < 0 || !ok)
+      return Status::Error(fmt::format("cannot read the seed file {}", path.string()));
+    Result<std::shared_ptr<const StoredFile>> stored =
+        store->Commit(std::move(sink.value()), options.purposes.front(), path.filename().string());
+    if (!stored.ok()) return stored.status();
+  }
+  return Status();
+}
+
+void Impl::Record(const Request& req, const Exchange& ex, const Answer& a) {
+  if (!journal.enabled()) return;
+  JournalEntry entry;
+  entry.headers.reserve(req.headers.size());
+  for (const Field& f : req.headers) {
+    std::string shown = f.value;
+    if (strcasecmp(f.name.c_str(), "Authorization") == 0) {
+      std::optional<BasicCredentials> c = ParseBasicAuthorization(f.value);
+      shown =
+          c ? fmt::format("Basic {}:{}", MaskKey(c->user), c->password.empty() ? "" : "********")
+            : "[redacted]";
+    }
+    entry.headers.emplace_back(f.name, std::move(shown));  // repeats are merged by Dump
+  }
+  entry.request_id = ex.request_id;
+  entry.method = req.method;
+  entry.path = req.raw_path();
+  entry.query = req.raw_query();
+  entry.parts = ex.parts;
+  entry.status = a.status;
+  entry.fault = ex.fault;
+  journal.Add(std::move(entry));
+}
+
+void Impl::Log(const Request* req, const Exchange& ex, int status) const {
+  if (!options.log_requests) return;
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - ex.start).count();
+  std::string method = req ? SanitizeForLog(req->method) : "-";
+  std::string path = req ? SanitizeForLog(req->raw_path()) : "-";
+  if (options.log_json) {
+    nlohmann::ordered_json j;
+    j["time"] = static_cast<int64_t>(std::time(nullptr));
+    j["method"] = method;
+    j["path"] = path;
+    j["status"] = status;
+    j["duration_ms"] = std::round(ms * 100) / 100;
+    j["request_id"] = ex.request_id;
+    j["fault"] =
+        ex.fault.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(ex.fault);
+    fmt::print(stderr, "{}\n", j.dump());
+    return;
+  }
+  fmt::print(stderr, "{} {} {} {:.2f}ms {}{}{}\n", method, path, status, ms, ex.request_id,
+             ex.fault.empty() ? "" : " fault=", ex.fault);
+}
+
+EmulatorServer::EmulatorServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<EmulatorServer>> EmulatorServer::Create(ServerOptions options) {
   ::signal(SIGPIPE, SIG_IGN);
-  std::unique_ptr<EmulatorServer> server(new EmulatorServer(std::move(options)));
-  const ServerOptions& o = server->options_;
-  if (o.tls_cert.empty()) {
-    server->http_ = std::make_unique<httplib::Server>();
-  } else {
-    server->http_ = std::make_unique<httplib::SSLServer>(o.tls_cert.c_str(), o.tls_key.c_str());
+  // Every connection is a descriptor; the soft limit is often far below what the kernel allows.
+  if (rlimit lim{}; ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
   }
-  if (!server->http_->is_valid()) {
-    return Status::Error("cannot load the TLS certificate or private key");
+  auto impl = std::make_unique<Impl>(std::move(options));
+  const ServerOptions& o = impl->options;
+  if (!o.tls_cert.empty()) {
+    ssl::context ctx(ssl::context::tls_server);
+    ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                    ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
+                    ssl::context::no_compression);
+    error_code ec;
+    ctx.use_certificate_chain_file(o.tls_cert, ec);
+    if (!ec) ctx.use_private_key_file(o.tls_key, ssl::context::pem, ec);
+    if (ec) return Status::Error("cannot load the TLS certificate or private key");
+    impl->tls.emplace(std::move(ctx));
   }
-  server->InstallHandlers();
-  return server;
+  impl->io.emplace(o.threads);
+  impl->acceptor.emplace(*impl->io);
+  return std::unique_ptr<EmulatorServer>(new EmulatorServer(std::move(impl)));
 }
 
 EmulatorServer::~EmulatorServer() {
   Stop();
-  if (thread_.joinable()) thread_.join();
+  if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-void EmulatorServer::InstallHandlers() {
-  httplib::Server& http = *http_;
-  const int threads = options_.threads;
-  http.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  http.set_tcp_nodelay(true);
-  http.set_keep_alive_max_count(kKeepAliveMaxCount);
-  http.set_read_timeout(kSocketTimeoutSeconds);
-  http.set_write_timeout(kSocketTimeoutSeconds);
-  // Replaces the library's options, which add SO_REUSEPORT: two emulators must never end up
-  // sharing a port. The descriptor is kept to raise the listen backlog after binding.
-  http.set_socket_options([this](socket_t fd) {
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    listen_fd_ = fd;
-  });
-
-  http.set_expect_100_continue_handler(
-      [this](const Request& req, Response& res) { return CheckExpectContinue(req, res); });
-
-  http.set_pre_routing_handler([this](const Request& req, Response& res) {
-    RequestContext& ctx = Ctx();
-    // Compressing small JSON answers costs more than it saves on loopback, and the library
-    // would do it for any client that offers gzip; hiding the offer keeps every answer
-    // identity-encoded. The journal still reports it.
-    if (req.has_header("Accept-Encoding")) {
-      ctx.accept_encoding = req.get_header_value("Accept-Encoding");
-      const_cast<Request&>(req).headers.erase("Accept-Encoding");
-    }
-    if (BodyMethod(req.method) && HasBody(req)) return httplib::Server::HandlerResponse::Unhandled;
-    Handle(req, res, nullptr);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  auto with_body = [this](const Request& req, Response& res, const ContentReader& reader) {
-    Handle(req, res, &reader);
-  };
-  http.Post(".*", with_body);
-  http.Put(".*", with_body);
-  http.Patch(".*", with_body);
-  http.Delete(".*", with_body);
-
-  // Answers that the library makes itself (malformed request line, URI too long, ...) get an
-  // error object like every other refusal.
-  http.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
-    if (!res.body.empty() || res.content_provider_ || Ctx().keep_body) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    InvalidRequest(res, res.status, StatusText(res.status));
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  http.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
-    SetError(res, 500, "api_error", "The emulator failed to handle the request.");
-  });
-  // Runs just before the answer is written, so a client that got its answer finds the request
-  // in the journal.
-  http.set_post_routing_handler([this](const Request& req, Response& res) {
-    RequestContext& ctx = Ctx();
-    if (!res.has_header("Request-Id")) res.set_header("Request-Id", ctx.request_id);
-    if (req.has_header("Tolvex-Version") && !res.has_header("Tolvex-Version")) {
-      res.set_header("Tolvex-Version", req.get_header_value("Tolvex-Version"));
-    }
-    Record(req, res);
-  });
-  http.set_logger([this](const Request& req, const Response& res) { Log(req, res); });
-}
+int EmulatorServer::port() const { return impl_->port; }
+const std::string& EmulatorServer::base_url() const { return impl_->base_url; }
+bool EmulatorServer::tls() const { return impl_->tls.has_value(); }
 
 Result<int> EmulatorServer::Bind() {
-  int port = options_.port == 0
-                 ? http_->bind_to_any_port(options_.host)
-                 : (http_->bind_to_port(options_.host, options_.port) ? options_.port : -1);
-  if (port < 0) {
-    return Status::Error(fmt::format("cannot listen on {}:{}", options_.host, options_.port));
-  }
-  // The library listens with a backlog of 5; a second listen() on the bound socket raises it
-  // so bursts of new connections are not refused.
-  if (listen_fd_ >= 0) ::listen(listen_fd_, kListenBacklog);
-  port_ = port;
-  base_url_ = fmt::format("{}://{}:{}", tls() ? "https" : "http", HostForUrl(options_.host), port);
-  Result<std::unique_ptr<FileStore>> store = FileStore::Open(options_.data_dir, base_url_);
+  Impl& s = *impl_;
+  const ServerOptions& o = s.options;
+  auto fail = [&] { return Status::Error(fmt::format("cannot listen on {}:{}", o.host, o.port)); };
+  error_code ec;
+  tcp::resolver resolver(*s.io);
+  auto endpoints = resolver.resolve(o.host, std::to_string(o.port),
+                                    tcp::resolver::numeric_service | tcp::resolver::passive, ec);
+  if (ec || endpoints.empty()) return fail();
+  tcp::endpoint endpoint = *endpoints.begin();
+  tcp::acceptor& acceptor = *s.acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  // Not SO_REUSEPORT: two emulators must never end up sharing a port.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(kListenBacklog, ec);
+  if (ec) return fail();
+  s.port = acceptor.local_endpoint(ec).port();
+  s.base_url =
+      !o.public_url.empty()
+          ? o.public_url
+          : fmt::format(
+                "{}://{}:{}", tls() ? "https" : "http",
+                HostForUrl(WildcardHost(o.host) ? (o.host == "::" ? "::1" : "127.0.0.1") : o.host),
+                s.port);
+  Result<std::unique_ptr<FileStore>> store = FileStore::Open(o.data_dir, s.base_url);
   if (!store.ok()) return store.status();
-  store_ = std::move(store.value());
-  return port;
+  s.store = std::move(store.value());
+  if (s.store->size() == 0) {
+    if (Status seeded = s.Seed(); !seeded.ok()) return seeded;
+  }
+  return s.port;
 }
 
 Status EmulatorServer::Serve() {
+  Impl& s = *impl_;
   {
-    std::lock_guard lock(state_mutex_);
-    if (stopping_) return Status();
-    serving_ = true;
+    std::lock_guard lock(s.mutex);
+    if (s.stopping) return Status();
+    s.serving = true;
   }
-  bool ok = http_->listen_after_bind();
-  {
-    std::lock_guard lock(state_mutex_);
-    serving_ = false;
-    state_cv_.notify_all();
-  }
-  if (!ok && !stopping_) return Status::Error("the server stopped accepting connections");
+  asio::co_spawn(*s.io, s.Accept(), asio::detached);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < s.options.threads; ++i) threads.emplace_back([&s] { s.io->run(); });
+
+  std::unique_lock lock(s.mutex);
+  s.cv.wait(lock, [&] { return s.stopping.load(); });
+  lock.unlock();
+  asio::post(*s.io, [&s] {
+    error_code ignored;
+    s.acceptor->close(ignored);
+  });
+  s.CloseSessions(/*force=*/false);
+  const auto stopped_at = Clock::now();
+  lock.lock();
+  s.cv.wait_until(lock, stopped_at + kStopGrace, [&] { return s.sessions.empty(); });
+  lock.unlock();
+  s.CloseSessions(/*force=*/true);
+  lock.lock();
+  s.cv.wait_until(lock, stopped_at + kStopDeadline, [&] { return s.sessions.empty(); });
+  lock.unlock();
+  s.io->stop();
+  for (std::thread& t : threads) t.join();
+  lock.lock();
+  s.serving = false;
+  s.cv.notify_all();
   return Status();
 }
 
 Result<int> EmulatorServer::Start() {
   Result<int> port = Bind();
   if (!port.ok()) return port;
-  thread_ = std::thread([this] {
+  impl_->thread = std::thread([this] {
     Status s = Serve();
     if (!s.ok()) fmt::print(stderr, "tolvex-emulator: {}\n", s.message());
   });
@@ -515,489 +1479,9 @@ Result<int> EmulatorServer::Start() {
 }
 
 void EmulatorServer::Stop() {
-  {
-    std::lock_guard lock(state_mutex_);
-    stopping_ = true;
-    state_cv_.notify_all();
-  }
-  // The library's stop() only works once its accept loop runs and must not be called twice.
-  for (;;) {
-    {
-      std::lock_guard lock(state_mutex_);
-      if (http_stopped_ || !serving_) return;
-      if (http_->is_running()) {
-        http_stopped_ = true;
-        break;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  http_->stop();
-}
-
-bool EmulatorServer::Wait(std::chrono::milliseconds ms, uint64_t generation) {
-  std::unique_lock lock(state_mutex_);
-  return !state_cv_.wait_for(lock, ms, [&] { return stopping_ || generation_ != generation; });
-}
-
-uint64_t EmulatorServer::generation() const {
-  std::lock_guard lock(state_mutex_);
-  return generation_;
-}
-
-void EmulatorServer::Handle(const Request& req, Response& res, const ContentReader* reader) {
-  RequestContext& ctx = Ctx();
-  std::string_view raw_path = RawPath(req);
-  if (raw_path == "/__admin" || raw_path.rfind("/__admin/", 0) == 0) {
-    ctx.admin = true;
-    HandleAdmin(req, res, reader, raw_path);
-  } else {
-    HandleApi(req, res, reader, raw_path);
-  }
-  if (ctx.close_after && !res.content_provider_) CloseAfterAnswer(res);
-}
-
-void EmulatorServer::HandleApi(const Request& req, Response& res, const ContentReader* reader,
-                               std::string_view raw_path) {
-  if (std::optional<Fault> fault = faults_.Take(req.method, raw_path, req.path)) {
-    if (ApplyFault(*fault, req, res, reader)) return;
-  }
-  std::string id;
-  Route route = MatchRoute(raw_path, &id);
-  if (route == Route::kNone) {
-    DiscardBody(req, reader);
-    return InvalidRequest(
-        res, 404,
-        fmt::format("Unrecognized request URL ({}: {}).", req.method, SanitizeForLog(raw_path)));
-  }
-  if (!MethodAllowed(route, req.method)) {
-    DiscardBody(req, reader);
-    res.set_header("Allow", std::string(AllowedMethods(route)));
-    return InvalidRequest(res, 405,
-                          fmt::format("{} is not allowed on {}; allowed: {}.", req.method,
-                                      SanitizeForLog(raw_path), AllowedMethods(route)));
-  }
-  if (!Authenticate(req, res)) return DiscardBody(req, reader);
-  switch (route) {
-    case Route::kFiles:
-      if (req.method == "POST") return Upload(req, res, reader);
-      [[fallthrough]];
-    case Route::kFilesSlash:
-      DiscardBody(req, reader);
-      return List(req, res);
-    case Route::kFile:
-      DiscardBody(req, reader);
-      return Retrieve(id, res);
-    case Route::kFileContents:
-      DiscardBody(req, reader);
-      return Contents(id, res);
-    case Route::kNone:
-      break;
-  }
-}
-
-bool EmulatorServer::Authenticate(const Request& req, Response& res) {
-  constexpr std::string_view kHowTo =
-      "Use HTTP Basic authentication with your API key as the user name and an empty password.";
-  std::string header = req.get_header_value("Authorization");
-  if (header.empty()) {
-    InvalidRequest(res, 401, fmt::format("You did not provide an API key. {}", kHowTo));
-    return false;
-  }
-  std::optional<BasicCredentials> credentials = ParseBasicAuthorization(header);
-  if (!credentials) {
-    InvalidRequest(res, 401, fmt::format("Malformed Authorization header. {}", kHowTo));
-    return false;
-  }
-  if (credentials->user.empty()) {
-    InvalidRequest(res, 401, fmt::format("You did not provide an API key. {}", kHowTo));
-    return false;
-  }
-  if (!credentials->password.empty()) {
-    InvalidRequest(res, 401, fmt::format("The password must be empty. {}", kHowTo));
-    return false;
-  }
-  const std::vector<std::string>& keys = options_.keys;
-  if (!keys.empty() && std::find(keys.begin(), keys.end(), credentials->user) == keys.end()) {
-    InvalidRequest(res, 401,
-                   fmt::format("Invalid API Key provided: {}", MaskKey(credentials->user)));
-    return false;
-  }
-  return true;
-}
-
-int EmulatorServer::CheckExpectContinue(const Request& req, Response& res) {
-  RequestContext& ctx = Ctx();
-  std::string id;
-  std::string_view raw_path = RawPath(req);
-  if (req.method != "POST" || MatchRoute(raw_path, &id) != Route::kFiles) return 100;
-  // A scripted fault decides the answer itself, so the body has to come.
-  if (!faults_.Pending().empty()) return 100;
-  if (!Authenticate(req, res)) {
-    ctx.close_after = true;
-  } else if (std::optional<uint64_t> length = ContentLength(req);
-             length && *length > options_.max_upload_bytes + kMultipartOverhead) {
-    InvalidRequest(res, 413,
-                   fmt::format("The file exceeds the maximum upload size of {} bytes.",
-                               options_.max_upload_bytes),
-                   "file_too_large", "file");
-    ctx.close_after = true;
-  } else {
-    return 100;
-  }
-  CloseAfterAnswer(res, /*announce_length=*/true);
-  return res.status;
-}
-
-void EmulatorServer::Upload(const Request& req, Response& res, const ContentReader* reader) {
-  RequestContext& ctx = Ctx();
-  if (!req.is_multipart_form_data()) {
-    DiscardBody(req, reader);
-    return InvalidRequest(res, 400,
-                          "The body must be multipart/form-data with the fields purpose and file.");
-  }
-  std::optional<uint64_t> length = ContentLength(req);
-  auto too_large = [&] {
-    InvalidRequest(res, 413,
-                   fmt::format("The file exceeds the maximum upload size of {} bytes.",
-                               options_.max_upload_bytes),
-                   "file_too_large", "file");
-  };
-  if (length && *length > options_.max_upload_bytes + kMultipartOverhead) {
-    // Refused unread: the client learns at once instead of after sending everything.
-    ctx.close_after = true;
-    return too_large();
-  }
-  if (reader == nullptr) {
-    return InvalidRequest(res, 400, "The multipart/form-data body is empty.");
-  }
-
-  enum class Part { kPurpose, kFile, kOther } current = Part::kOther;
-  std::string purpose, filename, store_error;
-  int purpose_parts = 0, file_parts = 0;
-  uint64_t other_bytes = 0;
-  std::unique_ptr<UploadSink> sink;
-  bool over_limit = false;
-  bool store_failed = false;
-
-  bool ok = (*reader)(
-      [&](const httplib::MultipartFormData& part) {
-        ctx.parts.push_back({part.name, part.filename, part.content_type, 0});
-        current = Part::kOther;
-        if (part.name == "purpose") {
-          ++purpose_parts;
-          purpose.clear();
-          current = Part::kPurpose;
-        } else if (part.name == "file" && ++file_parts == 1) {
-          Result<std::unique_ptr<UploadSink>> s = store_->BeginUpload(length.value_or(0));
-          if (!s.ok()) {
-            store_error = s.error();
-            store_failed = true;
-            return false;
-          }
-          sink = std::move(s.value());
-          filename = UnescapeQuoted(part.filename);
-          current = Part::kFile;
-        }
-        return true;
-      },
-      [&](const char* data, size_t n) {
-        ctx.parts.back().size += n;
-        switch (current) {
-          case Part::kFile:
-            if (sink->size() + n > options_.max_upload_bytes) {
-              over_limit = true;
-              return false;
-            }
-            if (!sink->Append(data, n)) {
-              store_error = "cannot write the upload to the data directory";
-              store_failed = true;
-              return false;
-            }
-            return true;
-          case Part::kPurpose:
-            // Kept one byte past the longest purpose: enough to know it is not an allowed one.
-            if (purpose.size() <= kMaxPurposeBytes) {
-              purpose.append(data, std::min(n, kMaxPurposeBytes + 1 - purpose.size()));
-            }
-            return true;
-          case Part::kOther:
-            other_bytes += n;
-            over_limit = other_bytes > kSmallBodyLimit;
-            return !over_limit;
-        }
-        return true;
-      });
-  // A body without any part is only a closing delimiter, which the library's parser refuses;
-  // answering it as the missing fields it is tells the client more.
-  bool no_parts = !ok && ctx.parts.empty() && length &&
-                  *length <= MultipartBoundary(req.get_header_value("Content-Type")).size() + 8;
-  if (!ok && !no_parts) {
-    ctx.close_after = true;
-    if (over_limit) return too_large();
-    if (store_failed) {
-      return SetError(res, 500, "api_error",
-                      fmt::format("Could not store the upload: {}", store_error));
-    }
-    return InvalidRequest(res, 400, "Malformed multipart/form-data body.");
-  }
-
-  const std::vector<std::string>& allowed = options_.purposes;
-  if (purpose_parts == 0) {
-    return InvalidRequest(res, 400, "Missing required param: purpose.", "parameter_missing",
-                          "purpose");
-  }
-  if (purpose_parts > 1) {
-    return InvalidRequest(res, 400, "The param purpose was given more than once.",
-                          "parameter_invalid", "purpose");
-  }
-  if (std::find(allowed.begin(), allowed.end(), purpose) == allowed.end()) {
-    return InvalidRequest(
-        res, 400, fmt::format("Invalid purpose: must be one of {}.", fmt::join(allowed, ", ")),
-        "parameter_invalid", "purpose");
-  }
-  if (file_parts == 0) {
-    return InvalidRequest(res, 400, "Missing required param: file.", "parameter_missing", "file");
-  }
-  if (file_parts > 1) {
-    return InvalidRequest(res, 400, "Only one file can be uploaded per request.",
-                          "parameter_invalid", "file");
-  }
-  if (sink->size() == 0) {
-    return InvalidRequest(res, 400, "The file is empty.", "parameter_invalid_empty", "file");
-  }
-  Result<std::shared_ptr<const StoredFile>> stored =
-      store_->Commit(std::move(sink), std::move(purpose), std::move(filename));
-  if (!stored.ok()) {
-    return SetError(res, 500, "api_error",
-                    fmt::format("Could not store the upload: {}", stored.error()));
-  }
-  SetJson(res, 200, stored.value()->json);
-}
-
-void EmulatorServer::List(const Request& req, Response& res) {
-  int limit = kDefaultListLimit;
-  if (req.has_param("limit")) {
-    std::string text = req.get_param_value("limit");
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
-    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || limit < 1 ||
-        limit > kMaxListLimit) {
-      return InvalidRequest(
-          res, 400, fmt::format("Invalid limit: must be an integer from 1 to {}.", kMaxListLimit),
-          "parameter_invalid_integer", "limit");
-    }
-  }
-  Result<FileStore::Page> page =
-      store_->List(static_cast<size_t>(limit), req.get_param_value("starting_after"));
-  if (!page.ok()) {
-    return InvalidRequest(res, 400, "No such file upload for starting_after.", "resource_missing",
-                          "starting_after");
-  }
-  std::string body = R"({"object":"list","data":[)";
-  for (size_t i = 0; i < page.value().files.size(); ++i) {
-    if (i > 0) body += ',';
-    body += page.value().files[i]->json;
-  }
-  body += R"(],"has_more":)";
-  body += page.value().has_more ? "true" : "false";
-  body += R"(,"url":"/v1/files"})";
-  SetJson(res, 200, std::move(body));
-}
-
-void EmulatorServer::Retrieve(const std::string& id, Response& res) {
-  std::shared_ptr<const StoredFile> file = store_->Find(id);
-  if (!file) {
-    return InvalidRequest(res, 404, fmt::format("No such file upload: '{}'", SanitizeForLog(id)),
-                          "resource_missing", "id");
-  }
-  SetJson(res, 200, file->json);
-}
-
-void EmulatorServer::Contents(const std::string& id, Response& res) {
-  std::shared_ptr<const StoredFile> file = store_->Find(id);
-  if (!file) {
-    return InvalidRequest(res, 404, fmt::format("No such file upload: '{}'", SanitizeForLog(id)),
-                          "resource_missing", "id");
-  }
-  res.status = 200;
-  if (file->bytes) {
-    res.set_content_provider(
-        static_cast<size_t>(file->record.size), file->record.mimetype,
-        [bytes = file->bytes](size_t offset, size_t length, httplib::DataSink& sink) {
-          return sink.write(bytes->data() + offset, std::min(length, kContentChunk));
-        });
-    return;
-  }
-  // Opened now so that a reset deleting the file cannot fail a download that has begun.
-  int fd = ::open(file->blob.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return SetError(res, 500, "api_error", "The stored file cannot be read.");
-  auto buffer = std::make_shared<std::vector<char>>(kContentChunk);
-  res.set_content_provider(
-      static_cast<size_t>(file->record.size), file->record.mimetype,
-      [fd, buffer](size_t offset, size_t length, httplib::DataSink& sink) {
-        ssize_t n = ::pread(fd, buffer->data(), std::min(length, buffer->size()),
-                            static_cast<off_t>(offset));
-        return n > 0 && sink.write(buffer->data(), static_cast<size_t>(n));
-      },
-      [fd](bool) { ::close(fd); });
-}
-
-bool EmulatorServer::ApplyFault(const Fault& fault, const Request& req, Response& res,
-                                const ContentReader* reader) {
-  RequestContext& ctx = Ctx();
-  uint64_t gen = generation();
-  switch (fault.action) {
-    case FaultAction::kDelay:
-      ctx.fault = "delay";
-      Wait(std::chrono::milliseconds(fault.ms), gen);
-      return false;
-    case FaultAction::kStatus:
-      ctx.fault = "status";
-      ctx.keep_body = true;
-      DiscardBody(req, reader);
-      res.status = fault.status;
-      res.set_content(fault.body, fault.content_type);
-      for (const auto& [name, value] : fault.headers) res.set_header(name, value);
-      return true;
-    case FaultAction::kClose: {
-      ctx.fault = "close";
-      ctx.keep_body = true;
-      int fd = ConnectionSocket(req);
-      if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-      res.status = 500;
-      return true;
-    }
-    case FaultAction::kStall: {
-      ctx.fault = "stall";
-      ctx.keep_body = true;
-      DiscardBody(req, reader);
-      res.status = fault.status;
-      for (const auto& [name, value] : fault.headers) res.set_header(name, value);
-      int fd = ConnectionSocket(req);
-      auto deadline = Clock::now() + std::chrono::milliseconds(fault.ms);
-      auto stall = [this, fd, deadline, gen] {
-        while (Clock::now() < deadline && !PeerHungUp(fd)) {
-          if (!Wait(kStallPoll, gen)) break;
-        }
-      };
-      if (fault.chunked) {
-        res.set_chunked_content_provider(
-            fault.content_type, [stall, body = fault.body](size_t offset, httplib::DataSink& sink) {
-              if (offset == 0 && !body.empty()) return sink.write(body.data(), body.size());
-              stall();
-              return false;
-            });
-      } else {
-        size_t announced = fault.body.empty() ? 1 : fault.body.size();
-        res.set_content_provider(announced, fault.content_type,
-                                 [stall](size_t, size_t, httplib::DataSink&) {
-                                   stall();
-                                   return false;
-                                 });
-      }
-      return true;
-    }
-  }
-  return false;
-}
-
-void EmulatorServer::HandleAdmin(const Request& req, Response& res, const ContentReader* reader,
-                                 std::string_view path) {
-  if (!IsLoopbackAddress(req.remote_addr)) {
-    DiscardBody(req, reader);
-    return InvalidRequest(res, 403, "Admin routes answer loopback clients only.");
-  }
-  auto method_is = [&](std::string_view allowed) {
-    if (req.method == allowed || (allowed == "GET" && req.method == "HEAD")) return true;
-    DiscardBody(req, reader);
-    res.set_header("Allow", std::string(allowed));
-    InvalidRequest(res, 405, fmt::format("{} is not allowed on {}.", req.method, path));
-    return false;
-  };
-  if (path == "/__admin/health") {
-    if (!method_is("GET")) return;
-    nlohmann::json body = {{"status", "ok"}, {"files", store_->size()}, {"tls", tls()}};
-    return SetJson(res, 200, body.dump());
-  }
-  if (path == "/__admin/requests") {
-    if (!method_is("GET")) return;
-    return SetJson(res, 200, journal_->Dump());
-  }
-  if (path == "/__admin/reset") {
-    if (!method_is("POST")) return;
-    DiscardBody(req, reader);
-    faults_.Clear();
-    journal_->Clear();
-    {
-      std::lock_guard lock(state_mutex_);
-      ++generation_;
-      state_cv_.notify_all();
-    }
-    if (Status s = store_->Clear(); !s.ok()) return SetError(res, 500, "api_error", s.message());
-    return SetJson(res, 200, R"({"reset":true})");
-  }
-  if (path == "/__admin/faults") {
-    if (req.method == "POST") {
-      std::string body;
-      if (!ReadSmallBody(req, reader, &body)) {
-        return InvalidRequest(res, 400, "The fault description cannot be read (at most 1 MiB).");
-      }
-      FaultError error;
-      std::optional<std::vector<Fault>> faults = ParseFaults(body, &error);
-      if (!faults) return InvalidRequest(res, 400, error.message, "parameter_invalid", error.param);
-      faults_.Add(std::move(*faults));
-    } else if (!method_is("GET")) {
-      return;
-    }
-    nlohmann::json list = {{"object", "list"}, {"data", nlohmann::json::array()}};
-    for (const Fault& f : faults_.Pending()) list["data"].push_back(f.ToJson());
-    return SetJson(res, 200, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  }
-  DiscardBody(req, reader);
-  InvalidRequest(res, 404,
-                 fmt::format("Unrecognized admin URL ({}: {}).", req.method, SanitizeForLog(path)));
-}
-
-void EmulatorServer::Record(const Request& req, const Response& res) {
-  const RequestContext& ctx = Ctx();
-  if (ctx.admin || !journal_->enabled()) return;
-  JournalEntry entry;
-  entry.headers.reserve(req.headers.size());
-  for (const auto& [name, value] : req.headers) {
-    // The library files the connection's addresses among the request headers.
-    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-        name == "LOCAL_PORT") {
-      continue;
-    }
-    std::string shown = value;
-    if (strcasecmp(name.c_str(), "Authorization") == 0) {
-      std::optional<BasicCredentials> c = ParseBasicAuthorization(value);
-      shown =
-          c ? fmt::format("Basic {}:{}", MaskKey(c->user), c->password.empty() ? "" : "********")
-            : "[redacted]";
-    }
-    entry.headers.emplace_back(name, std::move(shown));  // repeats are merged by Dump
-  }
-  if (!ctx.accept_encoding.empty()) entry.headers.emplace_back("Accept-Encoding", ctx.accept_encoding);
-  entry.request_id = ctx.request_id;
-  entry.method = req.method;
-  entry.path = RawPath(req);
-  entry.query = RawQuery(req);
-  entry.parts = ctx.parts;
-  entry.status = res.status;
-  entry.fault = ctx.fault;
-  journal_->Add(std::move(entry));
-}
-
-void EmulatorServer::Log(const Request& req, const Response& res) {
-  RequestContext& ctx = Ctx();
-  double ms = std::chrono::duration<double, std::milli>(Clock::now() - ctx.start).count();
-  std::string path = SanitizeForLog(RawPath(req));
-  if (options_.log_requests) {
-    fmt::print(stderr, "{} {} {} {:.2f}ms {}{}{}\n", req.method.empty() ? "-" : req.method, path,
-               res.status, ms, ctx.request_id, ctx.fault.empty() ? "" : " fault=", ctx.fault);
-  }
-  ctx.active = false;
+  std::lock_guard lock(impl_->mutex);
+  impl_->stopping = true;
+  impl_->cv.notify_all();
 }
 
 }  // namespace tolvex::emulator

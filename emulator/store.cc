@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -149,6 +151,54 @@ std::optional<FileRecord> RecordFromMetadata(const nlohmann::json& j, uint64_t* 
   return FileRecord{*id, static_cast<int64_t>(*created), *size, *purpose, *filename, *mimetype};
 }
 
+constexpr char kMarkerName[] = ".tolvex-emulator";
+constexpr char kMarkerText[] =
+    "tolvex-emulator data directory: uploads in files/, partial ones in tmp/\n";
+
+bool IsAlnum(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+// "file_<24 alphanumerics>" followed by `suffix`.
+bool IsIdName(std::string_view name, std::string_view suffix) {
+  if (name.size() != 5 + kIdRandomLength + suffix.size()) return false;
+  return name.substr(0, 5) == "file_" && IsAlnum(name.substr(5, kIdRandomLength)) &&
+         name.substr(5 + kIdRandomLength) == suffix;
+}
+
+}  // namespace
+
+bool IsOwnFileName(std::string_view name) {
+  return IsIdName(name, ".bin") || IsIdName(name, ".json");
+}
+
+bool IsOwnTmpName(std::string_view name) {
+  constexpr size_t kPartRandom = 16;
+  if (IsIdName(name, ".json")) return true;
+  return name.size() == kPartRandom + 5 && IsAlnum(name.substr(0, kPartRandom)) &&
+         name.substr(kPartRandom) == ".part";
+}
+
+namespace {
+
+// Whether everything in `dir` is what an earlier emulator left there: its files/ and tmp/
+// folders holding only names it gives.
+bool HoldsOnlyOwnFiles(const fs::path& dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    bool (*own)(std::string_view) = name == "files" ? IsOwnFileName
+                                    : name == "tmp" ? IsOwnTmpName
+                                                    : nullptr;
+    if (own == nullptr || !entry.is_directory(ec)) return false;
+    for (const auto& inner : fs::directory_iterator(entry.path(), ec)) {
+      if (!own(inner.path().filename().string())) return false;
+    }
+  }
+  return !ec;
+}
+
 }  // namespace
 
 FileStore::FileStore(std::optional<fs::path> data_dir, std::string base_url)
@@ -156,6 +206,36 @@ FileStore::FileStore(std::optional<fs::path> data_dir, std::string base_url)
 
 fs::path FileStore::FilesDir() const { return *data_dir_ / "files"; }
 fs::path FileStore::TmpDir() const { return *data_dir_ / "tmp"; }
+
+Status FileStore::Claim() {
+  const fs::path& dir = *data_dir_;
+  const fs::path marker = dir / kMarkerName;
+  std::error_code ec;
+  if (fs::exists(dir, ec) && !fs::is_directory(dir, ec)) {
+    return Status::Error(fmt::format("the data directory {} is not a directory", dir.string()));
+  }
+  if (!fs::exists(marker, ec)) {
+    if (fs::exists(dir, ec) && !HoldsOnlyOwnFiles(dir)) {
+      return Status::Error(fmt::format(
+          "the data directory {} holds files that the emulator did not create; give it an empty "
+          "or new directory",
+          dir.string()));
+    }
+    fs::create_directories(dir, ec);
+    if (ec) return Status::Error(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+    if (Status s =
+            WriteFileAtomically(dir / (std::string(kMarkerName) + ".tmp"), marker, kMarkerText);
+        !s.ok()) {
+      return s;
+    }
+    if (Status s = FsyncPath(dir, /*directory=*/true); !s.ok()) return s;
+  }
+  for (const fs::path& sub : {FilesDir(), TmpDir()}) {
+    fs::create_directories(sub, ec);
+    if (ec) return Status::Error(fmt::format("cannot create {}: {}", sub.string(), ec.message()));
+  }
+  return Status();
+}
 
 Result<std::unique_ptr<FileStore>> FileStore::Open(const std::optional<fs::path>& data_dir,
                                                    std::string base_url) {
@@ -182,17 +262,17 @@ std::string FileStore::RecordJson(const FileRecord& r) const {
 }
 
 Status FileStore::Load() {
+  if (Status s = Claim(); !s.ok()) return s;
   std::error_code ec;
-  for (const fs::path& dir : {FilesDir(), TmpDir()}) {
-    fs::create_directories(dir, ec);
-    if (ec) return Status::Error(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+  // Anything of ours in tmp/ belongs to an upload that was never acknowledged.
+  for (const auto& entry : fs::directory_iterator(TmpDir(), ec)) {
+    if (IsOwnTmpName(entry.path().filename().string())) fs::remove(entry.path(), ec);
   }
-  // Anything in tmp/ belongs to an upload that was never acknowledged.
-  for (const auto& entry : fs::directory_iterator(TmpDir(), ec)) fs::remove(entry.path(), ec);
 
   std::vector<fs::path> blobs;
   for (const auto& entry : fs::directory_iterator(FilesDir(), ec)) {
     const fs::path& path = entry.path();
+    if (!IsOwnFileName(path.filename().string())) continue;
     if (path.extension() == ".bin") {
       blobs.push_back(path);
       continue;
@@ -325,6 +405,7 @@ Status FileStore::Clear() {
   if (!data_dir_) return Status();
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(FilesDir(), ec)) {
+    if (!IsOwnFileName(entry.path().filename().string())) continue;
     std::error_code remove_ec;
     fs::remove(entry.path(), remove_ec);
     if (remove_ec) ec = remove_ec;

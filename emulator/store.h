@@ -56,6 +56,10 @@ class UploadSink {
   uint64_t size_ = 0;
 };
 
+// Whether a name in files/ (or tmp/) is one that the store gives its own files.
+bool IsOwnFileName(std::string_view name);
+bool IsOwnTmpName(std::string_view name);
+
 class FileStore {
  public:
   struct Page {
@@ -65,7 +69,8 @@ class FileStore {
 
   // Opens a store whose records point their "url" at `base_url` (scheme://host:port). With
   // `data_dir`, creates the directory when missing and loads every upload that was
-  // acknowledged before; leftovers of unacknowledged uploads are removed.
+  // acknowledged before; leftovers of unacknowledged uploads are removed. Refuses a directory
+  // that holds files the emulator did not create, and never deletes such files.
   static Result<std::unique_ptr<FileStore>> Open(
       const std::optional<std::filesystem::path>& data_dir, std::string base_url);
 
@@ -85,13 +90,16 @@ class FileStore {
   // Fails when `starting_after` names no stored upload.
   Result<Page> List(size_t limit, const std::string& starting_after) const;
 
-  // Forgets every upload, and deletes them from the data directory.
+  // Forgets every upload, and deletes them (only them) from the data directory.
   Status Clear();
 
   size_t size() const;
 
  private:
   FileStore(std::optional<std::filesystem::path> data_dir, std::string base_url);
+  // Makes sure the data directory is the emulator's: new, empty, marked by an earlier run, or
+  // holding only what an earlier run left; then marks it and creates its folders.
+  Status Claim();
   Status Load();
   void Publish(std::shared_ptr<const StoredFile> file);
   std::string RecordJson(const FileRecord& record) const;

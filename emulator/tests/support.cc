@@ -248,6 +248,16 @@ std::string EmulatorProcess::Stderr() const {
   return text.str();
 }
 
+long EmulatorProcess::RssKiB() const {
+  std::ifstream status(fmt::format("/proc/{}/status", pid_));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+bool EmulatorProcess::Running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+
 TempDir::TempDir() {
   path_ = fs::path(::testing::TempDir()) / ("emulator-" + RandomAlphanumeric(12));
   fs::create_directories(path_);

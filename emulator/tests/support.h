@@ -57,6 +57,7 @@ class RawConnection {
   // True when the peer has closed its side (EOF or reset) within `timeout`.
   bool PeerClosed(std::chrono::milliseconds timeout);
   void Close();
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -93,6 +94,10 @@ class EmulatorProcess {
   // Signal, then Wait.
   int StopWith(int sig);
   std::string Stderr() const;
+  // The process's resident memory (VmRSS), in KiB; -1 when it cannot be read.
+  long RssKiB() const;
+  // Whether the process still runs, without reaping it.
+  bool Running() const;
 
  private:
   pid_t pid_ = -1;

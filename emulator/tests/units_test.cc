@@ -1,10 +1,15 @@
 // Pure pieces of the emulator: credentials, key masking, peers, the command line, fault
-// descriptions.
+// descriptions, the multipart reader.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+
 #include "emulator/auth.h"
 #include "emulator/faults.h"
+#include "emulator/multipart.h"
 #include "emulator/options.h"
 
 namespace tolvex::emulator {
@@ -83,9 +88,13 @@ TEST(RandomAlphanumericTest, GivesDistinctAlphanumericStrings) {
   EXPECT_NE(a, b);
 }
 
-Result<CommandLine> Parse(std::vector<std::string> args) {
+Result<CommandLine> Parse(std::vector<std::string> args,
+                          std::map<std::string, std::string> env = {}) {
   args.insert(args.begin(), "tolvex-emulator");
-  return ParseCommandLine(args);
+  return ParseCommandLine(args, [env](const char* name) -> const char* {
+    auto it = env.find(name);
+    return it == env.end() ? nullptr : it->second.c_str();
+  });
 }
 
 TEST(CommandLineTest, ReadsEveryOption) {
@@ -137,6 +146,46 @@ TEST(CommandLineTest, DefaultsMatchTheDocumentedOnes) {
   EXPECT_EQ(o.max_upload_bytes, 32u << 20);
   EXPECT_FALSE(o.data_dir.has_value());
   EXPECT_EQ(o.purposes, (std::vector<std::string>{"dispute_evidence", "identity_document"}));
+  EXPECT_EQ(o.threads, 4);
+  EXPECT_FALSE(o.log_json);
+  EXPECT_TRUE(o.public_url.empty());
+}
+
+TEST(CommandLineTest, EnvironmentSetsEveryOptionAndTheCommandLineWins) {
+  const std::filesystem::path key_file =
+      std::filesystem::path(::testing::TempDir()) / "emulator-units-keys";
+  std::ofstream(key_file) << "# keys\n\nsk_from_file_1\n  sk_from_file_2  \n";
+  Result<CommandLine> cl = Parse({"--port", "7", "--purpose", "cli"},
+                                 {{"TOLVEX_EMULATOR_PORT", "9"},
+                                  {"TOLVEX_EMULATOR_HOST", "::1"},
+                                  {"TOLVEX_EMULATOR_KEY_FILE", key_file.string()},
+                                  {"TOLVEX_EMULATOR_PURPOSE", "a, b"},
+                                  {"TOLVEX_EMULATOR_DATA_DIR", "/tmp/d"},
+                                  {"TOLVEX_EMULATOR_QUIET", "1"},
+                                  {"TOLVEX_EMULATOR_LOG_FORMAT", "json"},
+                                  {"TOLVEX_EMULATOR_PUBLIC_URL", "https://x.test:8/"},
+                                  {"TOLVEX_EMULATOR_SEED", "/tmp/seed"}});
+  std::filesystem::remove(key_file);
+  ASSERT_TRUE(cl.ok()) << cl.error();
+  const ServerOptions& o = cl.value().options;
+  EXPECT_EQ(o.port, 7);  // the command line wins
+  EXPECT_EQ(o.host, "::1");
+  EXPECT_EQ(o.keys, (std::vector<std::string>{"sk_from_file_1", "sk_from_file_2"}));
+  EXPECT_EQ(o.purposes, (std::vector<std::string>{"cli"}));
+  EXPECT_EQ(o.data_dir, std::filesystem::path("/tmp/d"));
+  EXPECT_FALSE(o.log_requests);
+  EXPECT_TRUE(o.log_json);
+  EXPECT_EQ(o.public_url, "https://x.test:8");
+  EXPECT_EQ(o.seed_dir, std::filesystem::path("/tmp/seed"));
+
+  // Keys from the environment are a list; a --key on the command line replaces them.
+  cl = Parse({}, {{"TOLVEX_EMULATOR_KEY", "k1,k2"}});
+  ASSERT_TRUE(cl.ok());
+  EXPECT_EQ(cl.value().options.keys, (std::vector<std::string>{"k1", "k2"}));
+  cl = Parse({"--key", "k3"}, {{"TOLVEX_EMULATOR_KEY", "k1,k2"}});
+  ASSERT_TRUE(cl.ok());
+  EXPECT_EQ(cl.value().options.keys, (std::vector<std::string>{"k3"}));
+  EXPECT_TRUE(Parse({"--version"}).value().version);
 }
 
 TEST(CommandLineTest, RefusesBadArgumentsWithoutEchoingValues) {
@@ -152,6 +201,10 @@ TEST(CommandLineTest, RefusesBadArgumentsWithoutEchoingValues) {
       {{"--key", ""}, "--key"},
       {{"--tls-cert", "c.pem"}, "go together"},
       {{"--quiet=yes"}, "takes no value"},
+      {{"--key-file", "/nonexistent/sk_live_secretvalue"}, "--key-file"},
+      {{"--log-format", "xml"}, "--log-format"},
+      {{"--public-url", "ftp://x"}, "--public-url"},
+      {{"--public-url", "http://x/path"}, "--public-url"},
       // A mistyped option or a stray argument may be a secret key: only the option's name is
       // echoed.
       {{"--kye=sk_live_secretvalue"}, "unknown option --kye"},
@@ -207,6 +260,13 @@ TEST(ParseFaultsTest, RefusesInvalidDescriptionsNamingTheMember) {
       {R"({"path":"/x","action":"close","count":0})", "count"},
       {R"({"path":"/x","action":"close","stauts":502})", "stauts"},  // typos are not ignored
       {R"({"path":"/x","action":"status","status":502,"headers":{"X":1}})", "headers"},
+      // Header values that would split the answer, and headers that frame it.
+      {R"({"path":"/x","action":"status","status":502,"headers":{"X":"a\r\nB: c"}})", "headers"},
+      {R"({"path":"/x","action":"status","status":502,"headers":{"Content-Length":"1"}})",
+       "headers"},
+      {R"({"path":"/x","action":"status","status":502,"headers":{"Transfer-Encoding":"x"}})",
+       "headers"},
+      {R"({"path":"/x","action":"status","status":502,"headers":{"a b":"x"}})", "headers"},
       {R"([{"path":"/x","action":"close"}, 3])", ""},
       {R"(not json)", ""},
   };
@@ -232,6 +292,86 @@ TEST(FaultBookTest, AppliesFaultsInOrderAndCountsThemDown) {
   // The decoded path matches too, and a trailing '*' is a prefix.
   EXPECT_EQ(book.Take("GET", "/v1/files/a%2Fb", "/v1/files/a/b")->action, FaultAction::kDelay);
   EXPECT_TRUE(book.Pending().empty());
+}
+
+// Feeds `body` to a reader in pieces of `piece` bytes; returns the parts seen as
+// "name|filename|content" and whether the body was complete.
+std::pair<std::vector<std::string>, bool> ReadParts(const std::string& body, size_t piece,
+                                                    std::string* error = nullptr) {
+  std::vector<std::string> parts;
+  MultipartReader reader(
+      "XyZ", {},
+      [&](const PartHead& head) {
+        parts.push_back(head.name + "|" + head.filename.value_or("-") + "|");
+        return true;
+      },
+      [&](const char* data, size_t n) {
+        parts.back().append(data, n);
+        return true;
+      });
+  bool ok = true;
+  for (size_t at = 0; ok && at < body.size(); at += piece) {
+    ok = reader.Feed(body.data() + at, std::min(piece, body.size() - at));
+  }
+  if (error) *error = reader.error();
+  return {parts, ok && reader.complete()};
+}
+
+TEST(MultipartReaderTest, ReadsPartsWhateverThePieces) {
+  const std::string body =
+      "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\nidentity"
+      "\r\n--XyZ  \r\nContent-Type: application/pdf\r\nContent-Disposition: form-data; "
+      "name=file; filename=\"a \\\"b\\\".pdf\"\r\n\r\n%PDF\r\n--XY\r\n-\r\n"
+      "--XyZ--\r\nepilogue";
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{7}, body.size()}) {
+    SCOPED_TRACE(piece);
+    auto [parts, complete] = ReadParts(body, piece);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(parts, (std::vector<std::string>{"purpose|-|identity",
+                                               "file|a \"b\".pdf|%PDF\r\n--XY\r\n-"}));
+  }
+}
+
+TEST(MultipartReaderTest, RefusesMalformedAndUnboundedBodies) {
+  std::string many;
+  for (int i = 0; i < 17; ++i)
+    many += "--XyZ\r\nContent-Disposition: form-data; name=\"x\"\r\n\r\n\r\n";
+  struct Row {
+    const char* name;
+    std::string body;
+    const char* error;
+  };
+  const Row rows[] = {
+      {"part without a name", "--XyZ\r\nContent-Type: text/plain\r\n\r\nx\r\n--XyZ--",
+       "a part without a form-data name"},
+      {"header line without a colon", "--XyZ\r\nnonsense\r\n\r\nx\r\n--XyZ--",
+       "a part header without ':'"},
+      {"delimiter followed by junk", "--XyZjunk\r\n", "a delimiter not followed by CRLF"},
+      // Bounded: a header block that never ends, and more parts than allowed.
+      {"endless part header", "--XyZ\r\n" + std::string(9000, 'h'), "a part header block too long"},
+      {"too many parts", many, "too many parts"},
+      {"no delimiter at all", std::string(70000, 'p'), "no opening delimiter"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string error;
+    auto [parts, complete] = ReadParts(row.body, 100, &error);
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(error, row.error);
+  }
+  // Cut short: no error, but not complete either.
+  std::string error;
+  EXPECT_FALSE(
+      ReadParts("--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nab", 4, &error).second);
+  EXPECT_EQ(error, "");
+}
+
+TEST(MultipartReaderTest, BoundaryComesFromTheContentType) {
+  EXPECT_EQ(MultipartReader::Boundary("multipart/form-data; boundary=abc"), "abc");
+  EXPECT_EQ(MultipartReader::Boundary("Multipart/Form-Data;charset=x; boundary=\"a b\""), "a b");
+  EXPECT_FALSE(MultipartReader::Boundary("multipart/form-data"));
+  EXPECT_FALSE(MultipartReader::Boundary("multipart/mixed; boundary=abc"));
+  EXPECT_FALSE(MultipartReader::Boundary("multipart/form-data; boundary=" + std::string(71, 'b')));
 }
 
 }  // namespace
