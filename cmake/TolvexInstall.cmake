@@ -11,11 +11,13 @@ set(TOLVEX_PUBLIC_HEADERS
   error.h
   file.h
   fileupload.h
+  fileupload_list.h
   fileupload_params.h
   form_values.h
   log.h
   params.h
   tolvex.h
+  transfer.h
   transport.h
   fileupload/client.h
 )
