@@ -18,7 +18,8 @@ struct ActionName {
 constexpr ActionName kActions[] = {{FaultAction::kStatus, "status"},
                                    {FaultAction::kDelay, "delay"},
                                    {FaultAction::kClose, "close"},
-                                   {FaultAction::kStall, "stall"}};
+                                   {FaultAction::kStall, "stall"},
+                                   {FaultAction::kStoreThenDrop, "store_then_drop"}};
 
 const char* ActionToName(FaultAction action) {
   for (const auto& a : kActions) {
@@ -105,7 +106,8 @@ std::optional<Fault> ParseOne(const nlohmann::json& j, FaultError* error) {
       if (!want_string(&name)) return fail(key, "must be a string");
       auto it = std::find_if(std::begin(kActions), std::end(kActions),
                              [&](const ActionName& a) { return name == a.name; });
-      if (it == std::end(kActions)) return fail(key, "must be status, delay, close or stall");
+      if (it == std::end(kActions))
+        return fail(key, "must be status, delay, close, stall or store_then_drop");
       f.action = it->action;
       has_action = true;
     } else if (key == "status") {
@@ -137,6 +139,13 @@ std::optional<Fault> ParseOne(const nlohmann::json& j, FaultError* error) {
     } else if (key == "chunked") {
       if (!value.is_boolean()) return fail(key, "must be true or false");
       f.chunked = value.get<bool>();
+    } else if (key == "should_retry") {
+      if (!value.is_boolean()) return fail(key, "must be true or false");
+      f.should_retry = value.get<bool>();
+    } else if (key == "retry_after") {
+      int64_t seconds = 0;
+      if (!want_int(0, 86400, &seconds)) return fail(key, "must be an integer from 0 to 86400");
+      f.retry_after = seconds;
     } else if (key == "count") {
       if (!want_int(1, kMaxCount, &f.count))
         return fail(key, fmt::format("must be an integer from 1 to {}", kMaxCount));
@@ -170,6 +179,10 @@ nlohmann::json Fault::ToJson() const {
   }
   if (action == FaultAction::kDelay || action == FaultAction::kStall) j["ms"] = ms;
   if (action == FaultAction::kStall) j["chunked"] = chunked;
+  if (action == FaultAction::kStatus) {
+    j["should_retry"] = should_retry;
+    if (retry_after) j["retry_after"] = *retry_after;
+  }
   return j;
 }
 

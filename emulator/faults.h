@@ -18,11 +18,13 @@
 namespace tolvex::emulator {
 
 enum class FaultAction {
-  kStatus,  // answer with `status`, `body`, `content_type` and `headers`
-  kDelay,   // wait `ms`, then answer normally
-  kClose,   // close the connection without answering
-  kStall,   // send the status line and headers, then no body for `ms` (or until the client
-            // hangs up, the faults are reset or the server stops), then close
+  kStatus,         // answer with `status`, `body`, `content_type` and `headers`
+  kDelay,          // wait `ms`, then answer normally
+  kClose,          // close the connection without answering
+  kStall,          // send the status line and headers, then no body for `ms` (or until the client
+                   // hangs up, the faults are reset or the server stops), then close
+  kStoreThenDrop,  // handle the request normally (an upload is stored), then close the
+                   // connection without the answer
 };
 
 // One scripted fault, as posted to /__admin/faults. The JSON shape (one object, or an array of
@@ -30,12 +32,16 @@ enum class FaultAction {
 //   "method":       request method to match, case-insensitive; "*" or absent = any
 //   "path":         required; the request path without query, matched exactly against either
 //                   its raw (percent-encoded) or decoded form; a trailing "*" makes it a prefix
-//   "action":       required; "status" | "delay" | "close" | "stall"
+//   "action":       required; "status" | "delay" | "close" | "stall" | "store_then_drop"
 //   "status":       status code 200..599; required for "status", default 200 for "stall"
 //   "body":         answer body for "status" (default: an error object for the status); for
 //                   "stall" it sizes the announced Content-Length, or is the one chunk sent
 //   "content_type": default "application/json"
-//   "headers":      object of extra answer headers (string values), for "status" and "stall"
+//   "headers":      object of extra answer headers (string values), for "status" and "stall";
+//                   token names, no CR/LF/NUL, not Content-Length, Transfer-Encoding or
+//                   Connection
+//   "should_retry": for "status": add "Tolvex-Should-Retry: true" (default false)
+//   "retry_after":  for "status": add "Retry-After" with these seconds (0..86400)
 //   "ms":           required for "delay" (0..600000); for "stall" the longest stall (default
 //                   and maximum 600000)
 //   "chunked":      for "stall": announce a chunked body, send `body` as its first chunk and
@@ -54,6 +60,8 @@ struct Fault {
   int64_t ms = 0;
   bool chunked = false;
   int64_t count = 1;
+  bool should_retry = false;
+  std::optional<int64_t> retry_after;
 
   nlohmann::json ToJson() const;
 };

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -31,6 +32,7 @@
 
 #include "emulator/auth.h"
 #include "emulator/faults.h"
+#include "emulator/idempotency.h"
 #include "emulator/multipart.h"
 #include "emulator/store.h"
 
@@ -179,8 +181,10 @@ struct Exchange {
   std::string request_id = "req_" + RandomAlphanumeric(14);
   std::string fault;  // the action of the fault applied, if any
   std::vector<PartInfo> parts;
-  bool admin = false;      // admin requests stay out of the journal
-  bool no_answer = false;  // the connection is dropped without an answer
+  bool admin = false;             // admin requests stay out of the journal
+  bool no_answer = false;         // the connection is dropped without an answer
+  std::string idempotency_scope;  // set while this request owns an idempotency key
+  std::string fingerprint;        // what the request asked for, when it carries a key
 };
 
 void SetJson(Answer& a, int status, std::string body) {
@@ -418,6 +422,7 @@ struct EmulatorServer::Impl {
   std::unique_ptr<FileStore> store;
   Journal journal;
   FaultBook faults;
+  std::unique_ptr<IdempotencyStore> idempotency;
   int port = 0;
   std::string base_url;
   std::atomic<bool> stopping{false};
@@ -586,6 +591,15 @@ class Session final : public SessionBase {
       co_return false;  // the answer, if any, was written by a fault
     }
     Finish(req, ex, a);
+    if (!ex.idempotency_scope.empty()) {
+      // Server errors and unread requests are not kept: a retry may then succeed.
+      if (a.status >= 500 || ex.fingerprint.empty()) {
+        server_.idempotency->Abandon(ex.idempotency_scope);
+      } else {
+        server_.idempotency->Finish(ex.idempotency_scope,
+                                    {ex.fingerprint, a.status, a.body, ex.request_id, 0});
+      }
+    }
     if (!parser_->is_done()) a.close = true;  // an unread body would be taken for a request
     const bool keep = req.keep_alive && !a.close && !server_.stopping;
     bool written = ex.no_answer ? false : co_await Write(a, head, keep);
@@ -747,7 +761,12 @@ class Session final : public SessionBase {
           a.content_type = fault->content_type;
           a.body = fault->body;
           for (const auto& [name, value] : fault->headers) a.Set(name, value);
+          if (fault->should_retry) a.Set("Tolvex-Should-Retry", "true");
+          if (fault->retry_after) a.Set("Retry-After", std::to_string(*fault->retry_after));
           co_return true;
+        case FaultAction::kStoreThenDrop:
+          ex.fault = "store_then_drop";
+          break;
         case FaultAction::kClose:
           ex.fault = "close";
           ex.no_answer = true;
@@ -790,6 +809,10 @@ class Session final : public SessionBase {
     }
     if (upload) {
       co_await Upload(req, ex, a);
+      if (ex.fault == "store_then_drop") {
+        ex.no_answer = true;
+        a.close = true;
+      }
       co_return true;
     }
     co_await Discard(req, a);
@@ -829,6 +852,34 @@ class Session final : public SessionBase {
     if (req.content_length.value_or(0) > body_limit) co_return too_large();  // refused unread
     if (!req.has_body()) co_return InvalidRequest(a, 400, "The multipart/form-data body is empty.");
 
+    // A retry with the key of a request already answered gets that answer again, and one
+    // that comes while the first is under way is told to retry.
+    std::optional<IdempotencyStore::Saved> replay;
+    if (const std::string* key = req.Find("Idempotency-Key"); key && !key->empty()) {
+      std::optional<BasicCredentials> credentials =
+          ParseBasicAuthorization(req.Get("Authorization"));
+      const std::string scope = IdempotencyStore::Scope(credentials ? credentials->user : "", *key);
+      IdempotencyStore::Saved saved;
+      switch (server_.idempotency->Start(scope, &saved)) {
+        case IdempotencyStore::Begin::kInProgress:
+          co_await Discard(req, a);
+          a.Set("Tolvex-Should-Retry", "true");
+          co_return SetError(a, 409, "idempotency_error",
+                             "A request with this idempotency key is still being processed; "
+                             "retry later.");
+        case IdempotencyStore::Begin::kDone:
+          replay = std::move(saved);
+          break;
+        case IdempotencyStore::Begin::kNew:
+          ex.idempotency_scope = scope;
+          break;
+      }
+    }
+    const bool keyed = replay || !ex.idempotency_scope.empty();
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(
+        keyed ? EVP_MD_CTX_new() : nullptr, EVP_MD_CTX_free);
+    if (digest) EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+
     enum class Part { kPurpose, kFile, kOther } current = Part::kOther;
     std::string purpose, filename;
     int purpose_parts = 0, file_parts = 0;
@@ -863,6 +914,7 @@ class Session final : public SessionBase {
           ex.parts.back().size += n;
           switch (current) {
             case Part::kFile:
+              if (digest) EVP_DigestUpdate(digest.get(), data, n);
               if (sink->size() + n > o.max_upload_bytes) {
                 over_limit = true;
                 return false;
@@ -896,6 +948,28 @@ class Session final : public SessionBase {
             a, 400, fmt::format("The multipart/form-data body has more than {} parts.", kMaxParts));
       }
       co_return InvalidRequest(a, 400, "Malformed multipart/form-data body.");
+    }
+
+    if (digest) {
+      // The same request: method, path and parameters, whatever the multipart framing.
+      unsigned char hash[EVP_MAX_MD_SIZE];
+      unsigned int hash_size = 0;
+      EVP_DigestFinal_ex(digest.get(), hash, &hash_size);
+      ex.fingerprint = IdempotencyStore::Hash(fmt::format(
+          "{}\n{}\n{}\n{}\n{}\n{}\n{}", req.method, req.raw_path(), purpose_parts, purpose,
+          file_parts, filename, std::string_view(reinterpret_cast<const char*>(hash), hash_size)));
+    }
+    if (replay) {
+      if (replay->fingerprint != ex.fingerprint) {
+        co_return SetError(a, 400, "idempotency_error",
+                           "Keys for idempotent requests can only be used with the same "
+                           "parameters they were first used with.");
+      }
+      a.status = replay->status;
+      a.body = replay->body;
+      a.Set("Idempotent-Replayed", "true");
+      a.Set("Request-Id", replay->request_id);
+      co_return;
     }
 
     const std::vector<std::string>& allowed = o.purposes;
@@ -1257,6 +1331,7 @@ void Impl::Admin(const Request& req, const std::string& body, Answer& a) {
     if (!method_is("POST")) return;
     faults.Clear();
     journal.Clear();
+    idempotency->Clear();
     ++generation;
     if (Status s = store->Clear(); !s.ok()) return StorageError(a, s.message());
     if (Status s = Seed(); !s.ok()) return StorageError(a, s.message());
@@ -1427,6 +1502,10 @@ Result<int> EmulatorServer::Bind() {
   Result<std::unique_ptr<FileStore>> store = FileStore::Open(o.data_dir, s.base_url);
   if (!store.ok()) return store.status();
   s.store = std::move(store.value());
+  s.idempotency = std::make_unique<IdempotencyStore>(
+      o.data_dir ? std::optional<std::filesystem::path>(*o.data_dir / "idempotency")
+                 : std::nullopt);
+  if (Status loaded = s.idempotency->Load(); !loaded.ok()) return loaded;
   if (s.store->size() == 0) {
     if (Status seeded = s.Seed(); !seeded.ok()) return seeded;
   }

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "emulator/auth.h"
+#include "emulator/idempotency.h"
 #include "emulator/sniff.h"
 
 namespace tolvex::emulator {
@@ -188,9 +189,10 @@ bool HoldsOnlyOwnFiles(const fs::path& dir) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
-    bool (*own)(std::string_view) = name == "files" ? IsOwnFileName
-                                    : name == "tmp" ? IsOwnTmpName
-                                                    : nullptr;
+    bool (*own)(std::string_view) = name == "files"         ? IsOwnFileName
+                                    : name == "tmp"         ? IsOwnTmpName
+                                    : name == "idempotency" ? IdempotencyStore::IsOwnName
+                                                            : nullptr;
     if (own == nullptr || !entry.is_directory(ec)) return false;
     for (const auto& inner : fs::directory_iterator(entry.path(), ec)) {
       if (!own(inner.path().filename().string())) return false;
