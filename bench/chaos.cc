@@ -77,8 +77,10 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
 
   std::atomic<long> retry_lines{0};
+  const bool verbose = std::getenv("CHAOS_VERBOSE") != nullptr;
   tolvex::SetLogSink([&](std::string_view line) {
     if (line.find("Retrying request") != std::string_view::npos) ++retry_lines;
+    if (verbose) std::fwrite(line.data(), 1, line.size(), stderr);
   });
 
   tolvex::TransportOptions transport;
@@ -95,7 +97,7 @@ int main(int argc, char** argv) {
        {"path", "/v1/files"},
        {"action", "status"},
        {"status", 503},
-       {"headers", {{"Tolvex-Should-Retry", "true"}}}},
+       {"should_retry", true}},
       {{"method", "POST"}, {"path", "/v1/files"}, {"action", "delay"}, {"ms", 1500}},
       {{"method", "POST"}, {"path", "/v1/files"}, {"action", "close"}},
   };
