@@ -391,6 +391,16 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
     keyed.header.emplace_back("Idempotency-Key", std::move(key));
     sent = &keyed;
   }
+  Request transfer;
+  if (options.body_source != nullptr || options.body_sink != nullptr || options.watch ||
+      options.stall_timeout) {
+    transfer = *sent;
+    transfer.body_source = options.body_source;
+    transfer.body_sink = options.body_sink;
+    transfer.watch = options.watch;
+    transfer.stall_timeout = options.stall_timeout;
+    sent = &transfer;
+  }
   Secrets secrets;
   for (const auto& [name, value] : req.header) {
     if (strcasecmp(name.c_str(), "Authorization") == 0) secrets.basic = internal::SecretsOfBasic(value);

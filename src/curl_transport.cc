@@ -30,22 +30,90 @@ std::string FirstEnv(const char* upper, const char* lower) {
   return std::string();
 }
 
-// Where an answer's body goes while it is read.
-struct BodyBuffer {
-  std::string* body;
-  int64_t limit;
+// The state of one exchange that libcurl's callbacks see.
+struct Exchange {
+  CURL* curl = nullptr;
+  // The answer's body: to `sink` when one is given and the status is below
+  // 300, else to `body`, up to `limit` bytes.
+  std::string* body = nullptr;
+  int64_t limit = 0;
   bool over = false;  // the answer went past `limit`, and reading stopped there
+  BodySink* sink = nullptr;
+  int64_t sink_offset = 0;
+  Status sink_err;
+  // The request's body when it is read while sent.
+  const BodySource* source = nullptr;
+  int64_t source_offset = 0;
+  Status source_err;
+  const TransferWatch* watch = nullptr;
+  bool cancelled = false;  // the watch asked to stop
 };
 
-size_t AppendBody(char* data, size_t size, size_t nmemb, void* user) {
-  auto* buffer = static_cast<BodyBuffer*>(user);
+size_t WriteBody(char* data, size_t size, size_t nmemb, void* user) {
+  auto* x = static_cast<Exchange*>(user);
   const size_t n = size * nmemb;
-  if (static_cast<int64_t>(buffer->body->size() + n) > buffer->limit) {
-    buffer->over = true;
+  if (x->sink != nullptr) {
+    long status = 0;
+    curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 300) {
+      x->sink_err = x->sink->WriteAt(x->sink_offset, std::string_view(data, n));
+      if (!x->sink_err.ok()) return CURL_WRITEFUNC_ERROR;
+      x->sink_offset += static_cast<int64_t>(n);
+      return n;
+    }
+  }
+  if (static_cast<int64_t>(x->body->size() + n) > x->limit) {
+    x->over = true;
     return CURL_WRITEFUNC_ERROR;
   }
-  buffer->body->append(data, n);
+  x->body->append(data, n);
   return n;
+}
+
+size_t ReadBody(char* buf, size_t size, size_t nitems, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const int64_t left = x->source->size() - x->source_offset;
+  if (left <= 0) return 0;
+  const size_t want = static_cast<size_t>(std::min<int64_t>(left, size * nitems));
+  Result<size_t> got = x->source->ReadAt(x->source_offset, buf, want);
+  if (got.err.ok() && (*got.value == 0 || *got.value > want)) {
+    got.err = Status(StatusCode::kDataLoss,
+                     fmt::format("the request body gave {} bytes at offset {} where {} were asked",
+                                 *got.value, x->source_offset, want));
+  }
+  if (!got.err.ok()) {
+    x->source_err = std::move(got.err);
+    return CURL_READFUNC_ABORT;
+  }
+  x->source_offset += static_cast<int64_t>(*got.value);
+  return *got.value;
+}
+
+// libcurl rewinds the body when it sends it again on a fresh connection.
+int SeekBody(void* user, curl_off_t offset, int origin) {
+  auto* x = static_cast<Exchange*>(user);
+  if (origin != SEEK_SET || offset < 0 || offset > x->source->size()) return CURL_SEEKFUNC_FAIL;
+  x->source_offset = offset;
+  return CURL_SEEKFUNC_OK;
+}
+
+int WatchTransfer(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto* x = static_cast<Exchange*>(user);
+  Progress progress;
+  if (x->sink != nullptr) {
+    progress.bytes = dlnow;
+    curl_off_t length = -1;
+    curl_easy_getinfo(x->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    progress.total = length;
+  } else {
+    progress.bytes = ulnow;
+    curl_off_t length = -1;
+    curl_easy_getinfo(x->curl, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &length);
+    progress.total = length;
+  }
+  if ((*x->watch)(progress)) return 0;
+  x->cancelled = true;
+  return 1;
 }
 
 // The kind of failure behind each libcurl result, in one place.
@@ -102,7 +170,8 @@ std::pair<std::string, std::string> ProxyPassword(const std::string& proxy) {
   char* part = nullptr;
   // Without a scheme libcurl takes the proxy as http, and so does this.
   if (curl_url_set(url, CURLUPART_URL, proxy.c_str(), CURLU_GUESS_SCHEME) == CURLUE_OK) {
-    if (curl_url_get(url, CURLUPART_PASSWORD, &part, CURLU_URLDECODE) == CURLUE_OK) out.first = part;
+    if (curl_url_get(url, CURLUPART_PASSWORD, &part, CURLU_URLDECODE) == CURLUE_OK)
+      out.first = part;
     curl_free(part);
     part = nullptr;
     if (curl_url_get(url, CURLUPART_PASSWORD, &part, 0) == CURLUE_OK) out.second = part;
@@ -139,6 +208,7 @@ class CurlTransport final : public Transport {
   ~CurlTransport() override {
     for (Handle* handle : idle_) {
       curl_easy_cleanup(handle->curl);
+      curl_multi_cleanup(handle->multi);
       delete handle;
     }
   }
@@ -178,21 +248,38 @@ class CurlTransport final : public Transport {
     Handle* handle = Acquire();
     CURL* curl = handle->curl;
     handle->error[0] = '\0';
-    BodyBuffer buffer{&resp->body, options_.max_response_bytes};
+    Exchange x;
+    x.curl = curl;
+    x.body = &resp->body;
+    x.limit = options_.max_response_bytes;
     curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &buffer);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::min(req.timeout.value_or(options_.timeout),
-                                                options_.timeout)
-                                           .count()));
+    const bool transfer = req.body_source != nullptr || req.body_sink != nullptr || req.watch ||
+                          req.stall_timeout.has_value();
+    if (transfer) {
+      SetTransfer(handle, req, &x);
+    } else {
+      if (handle->transfer) ClearTransfer(handle);
+      curl_easy_setopt(
+          curl, CURLOPT_TIMEOUT_MS,
+          static_cast<long>(
+              std::min(req.timeout.value_or(options_.timeout), options_.timeout).count()));
+    }
     // As other HTTP clients do, a POST, PUT or PATCH without a body still
     // declares "Content-Length: 0", so the server does not wait for one.
     std::optional<std::string_view> body = req.body;
     if (!body && (method == "POST" || method == "PUT" || method == "PATCH"))
       body = std::string_view("");
-    if (body.has_value()) {
+    if (req.body_source != nullptr) {
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(req.body_source->size()));
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST,
+                       method == "POST" ? nullptr : req.method.c_str());
+    } else if (body.has_value()) {
       // Sent straight from the caller's memory: POSTFIELDS does not copy.
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
@@ -204,11 +291,20 @@ class CurlTransport final : public Transport {
       if (method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
     }
 
-    const CURLcode rc = curl_easy_perform(curl);
+    // A watched transfer wakes at least every 50 ms, so that a cancellation
+    // from another thread is seen promptly even while no byte moves; libcurl
+    // alone would look only about once a second then.
+    const CURLcode rc = Perform(handle, req.watch ? 50 : 1000);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     Status err;
-    if (buffer.over || rc == CURLE_FILESIZE_EXCEEDED) {
+    if (!x.source_err.ok()) {
+      err = fail(x.source_err.code(), x.source_err.Text());
+    } else if (!x.sink_err.ok()) {
+      err = fail(x.sink_err.code(), x.sink_err.Text());
+    } else if (x.cancelled) {
+      err = fail(StatusCode::kCancelled, "the transfer was cancelled");
+    } else if (x.over || rc == CURLE_FILESIZE_EXCEEDED) {
       err = fail(StatusCode::kResourceExhausted,
                  fmt::format("answer larger than {} bytes, not read further",
                              options_.max_response_bytes));
@@ -227,6 +323,11 @@ class CurlTransport final : public Transport {
     Release(handle);
     curl_slist_free_all(headers);
 
+    if (!x.source_err.ok() || x.cancelled) {
+      // The request itself did not go out whole, whatever came back.
+      resp->status_code = status;
+      return err;
+    }
     resp->status_code = status;
     if (!err.ok() && status > 0) {
       // The status line arrived; what failed was the body.
@@ -239,8 +340,85 @@ class CurlTransport final : public Transport {
  private:
   struct Handle {
     CURL* curl = nullptr;
+    // Drives `curl`, and keeps its connections between exchanges.
+    CURLM* multi = nullptr;
     char error[CURL_ERROR_SIZE];
+    bool transfer = false;  // the options of a long transfer are set
   };
+
+  // What curl_easy_perform does, with a wake-up at least every `poll_ms`.
+  static CURLcode Perform(Handle* handle, int poll_ms) {
+    if (curl_multi_add_handle(handle->multi, handle->curl) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_OK;
+    for (;;) {
+      int running = 0;
+      CURLMcode mc = curl_multi_poll(handle->multi, nullptr, 0, poll_ms, nullptr);
+      if (mc == CURLM_OK) mc = curl_multi_perform(handle->multi, &running);
+      if (mc != CURLM_OK) {
+        rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int queued = 0;
+        if (const CURLMsg* msg = curl_multi_info_read(handle->multi, &queued)) {
+          rc = msg->data.result;
+          break;
+        }
+      }
+    }
+    curl_multi_remove_handle(handle->multi, handle->curl);
+    return rc;
+  }
+
+  // The options of a long transfer: the streamed body, the watch, the stall
+  // limit in place of the limit on the whole exchange, and no size limit on
+  // an answer that goes to a sink.
+  void SetTransfer(Handle* handle, const Request& req, Exchange* x) const {
+    CURL* curl = handle->curl;
+    handle->transfer = true;
+    x->source = req.body_source;
+    x->sink = req.body_sink;
+    x->watch = req.watch ? &req.watch : nullptr;
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, x->source ? ReadBody : nullptr);
+    curl_easy_setopt(curl, CURLOPT_READDATA, x->source ? x : nullptr);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, x->source ? SeekBody : nullptr);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, x->source ? x : nullptr);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, x->watch ? 0L : 1L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, x->watch ? WatchTransfer : nullptr);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, x->watch ? x : nullptr);
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(x->sink ? 0 : options_.max_response_bytes));
+    long timeout_ms = static_cast<long>(
+        std::min(req.timeout.value_or(options_.timeout), options_.timeout).count());
+    long stall_s = 0;
+    if (req.stall_timeout && req.stall_timeout->count() > 0) {
+      timeout_ms = req.timeout ? static_cast<long>(req.timeout->count()) : 0L;
+      stall_s = static_cast<long>(req.stall_timeout->count());
+    }
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+    // Less than a byte a second for the stall limit: no byte moved.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_s > 0 ? 1L : 0L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_s);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stall_s);
+  }
+
+  // Back to the options of a plain exchange.
+  void ClearTransfer(Handle* handle) const {
+    CURL* curl = handle->curl;
+    handle->transfer = false;
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, nullptr);
+    curl_easy_setopt(curl, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, nullptr);
+    curl_easy_setopt(curl, CURLOPT_SEEKDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, nullptr);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(options_.max_response_bytes));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 0L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 0L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 0L);
+  }
 
   Handle* Acquire() {
     {
@@ -253,6 +431,7 @@ class CurlTransport final : public Transport {
     }
     auto* handle = new Handle;
     CURL* curl = handle->curl = curl_easy_init();
+    handle->multi = curl_multi_init();
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, handle->error);
     // No signals: SIGALRM-based timeouts and SIGPIPE juggling cost about
     // ten system calls per request. libcurl sends with MSG_NOSIGNAL, so a
@@ -276,7 +455,7 @@ class CurlTransport final : public Transport {
       curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     }
     curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, AppendBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);

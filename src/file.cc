@@ -72,6 +72,15 @@ Result<size_t> File::Read(char* buf, size_t n) {
   }
 }
 
+Result<size_t> File::ReadAt(char* buf, size_t n, int64_t offset) const {
+  if (fd_ < 0) return {std::nullopt, PathError("read", name_, EBADF)};
+  for (;;) {
+    const ssize_t got = ::pread(fd_, buf, n, static_cast<off_t>(offset));
+    if (got >= 0) return {static_cast<size_t>(got), Status()};
+    if (errno != EINTR) return {std::nullopt, PathError("read", name_, errno)};
+  }
+}
+
 std::optional<int64_t> File::Remaining() const {
   struct stat st;
   if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;

@@ -43,6 +43,34 @@ TEST(FileTest, ReportsItsNameAndWhatRemains) {
   EXPECT_EQ(moved.Remaining(), std::optional<int64_t>(3));
 }
 
+TEST(FileTest, ReadsAtAnOffsetWithoutMovingItsPosition) {
+  TempDir dir;
+  File file = MustOpen(dir.Write("at.bin", "0123456789"));
+  char buf[4];
+  ASSERT_EQ(*file.Read(buf, 2).value, 2u);
+  struct Row {
+    int64_t offset;
+    size_t want;
+    std::string got;
+  };
+  const Row rows[] = {
+      {0, 4, "0123"},
+      {8, 4, "89"},  // a short read at the end
+      {10, 4, ""},   // at the end, and past it
+      {99, 4, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.offset);
+    Result<size_t> n = file.ReadAt(buf, row.want, row.offset);
+    ASSERT_TRUE(n.err.ok()) << n.err.Text();
+    EXPECT_EQ(std::string(buf, *n.value), row.got);
+  }
+  EXPECT_EQ(file.position(), 2);
+  EXPECT_EQ(file.Remaining(), std::optional<int64_t>(8));
+  ASSERT_EQ(*file.Read(buf, 1).value, 1u);
+  EXPECT_EQ(buf[0], '2');
+}
+
 TEST(FileTest, OpensCloseOnExec) {
   TempDir dir;
   // The descriptor is the lowest free one: find it through /proc.

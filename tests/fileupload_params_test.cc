@@ -22,6 +22,7 @@
 #include "testing_util/log_capture.h"
 #include "testing_util/loopback_server.h"
 #include "testing_util/temp_dir.h"
+#include "tests/fixed_boundary.h"
 #include "tolvex/fileupload/client.h"
 
 namespace tolvex {
@@ -31,27 +32,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
+using testing_util::FixedBoundary;
+using testing_util::kFixedBoundary;
 using testing_util::MustOpen;
 using testing_util::TempDir;
 
-// 30 bytes 0x00, 0x01, ... 0x1d: the boundary 000102...1d.
-int CountingBytes(unsigned char* buf, int n) {
-  for (int i = 0; i < n; ++i) buf[i] = static_cast<unsigned char>(i);
-  return 1;
-}
-constexpr char kFixedBoundary[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d";
-
 int FailingBytes(unsigned char*, int) { return 0; }
-
-// Sets the fixed random source for the life of the object.
-class FixedBoundary {
- public:
-  FixedBoundary() : old_(internal::SetRandomSourceForTesting(&CountingBytes)) {}
-  ~FixedBoundary() { internal::SetRandomSourceForTesting(old_); }
-
- private:
-  internal::RandomSource old_;
-};
 
 std::string Body(const FileUploadParams& params, std::string* boundary = nullptr) {
   std::string body;
@@ -304,7 +290,7 @@ TEST(AppendDetailsTest, LargeFileIsCopiedWholeInOneAllocation) {
   TempDir dir;
   for (const size_t size : {
            size_t{5} * 1024 * 1024 + 123,
-           // Large enough for the body's pages to be faulted in ahead of the copy.
+           // Many of the copy's pieces.
            size_t{40} * 1024 * 1024 + 123,
        }) {
     SCOPED_TRACE(size);

@@ -72,6 +72,16 @@ struct CallOptions {
   // A limit for the whole call, retries and waits included; no value: each
   // attempt has the transport's own limit.
   std::optional<std::chrono::milliseconds> timeout;
+
+  // What a long transfer adds, passed on to the `Request` of every attempt
+  // (see there): a body read while it is sent (the call's own body is then
+  // not sent), a sink for an accepted answer's body, a watch that may
+  // cancel, and a stall limit in place of the transport's limit on the
+  // whole exchange.
+  const BodySource* body_source = nullptr;
+  BodySink* body_sink = nullptr;
+  TransferWatch watch;
+  std::optional<std::chrono::seconds> stall_timeout;
 };
 
 // The interface through which callers use a backend. Implementations are

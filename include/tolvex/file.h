@@ -12,8 +12,9 @@
 
 namespace tolvex {
 
-// A file opened read-only, read sequentially from its current position.
-// Move-only; closes the file when destroyed. Not thread-safe.
+// A file opened read-only, read sequentially from its current position or
+// at a given offset. Move-only; closes the file when destroyed. Not
+// thread-safe.
 class File {
  public:
   // Opens `path` read-only. On failure the error text reads like
@@ -32,6 +33,14 @@ class File {
   // Reads up to `n` bytes into `buf` from the current position. Returns the
   // number of bytes read, 0 at the end of the file.
   Result<size_t> Read(char* buf, size_t n);
+
+  // Reads up to `n` bytes into `buf` from `offset`, leaving the current
+  // position where it is. Returns the number of bytes read, 0 at or past the
+  // end of the file. Only for a file that can seek (a regular file).
+  Result<size_t> ReadAt(char* buf, size_t n, int64_t offset) const;
+
+  // The current position: the bytes read so far.
+  int64_t position() const noexcept { return offset_; }
 
   // The bytes from the current position to the end, when the file can tell
   // (a regular file); no value otherwise.

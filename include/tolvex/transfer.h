@@ -23,7 +23,8 @@ struct Progress {
 
 // Called with the progress of a transfer, from the thread that runs it, at
 // most every 100 ms and once more when the transfer ends. Returning false
-// cancels the transfer, which then ends with kCancelled.
+// cancels the transfer, which then ends with kCancelled. An attempt that is
+// retried counts again from 0.
 using ProgressFn = std::function<bool(const Progress&)>;
 
 // Cancels the transfers that watch it, from any thread. A cancelled
@@ -46,7 +47,9 @@ struct TransferOptions {
   const CancellationToken* cancel = nullptr;
   // The transfer fails with kDeadlineExceeded when no byte moves for this
   // long. It takes the place of the limit on a whole exchange that plain
-  // calls have, which would fail any slow but healthy transfer.
+  // calls have, which would fail any slow but healthy transfer. The speed
+  // is measured over the last few seconds, so a transfer that stops dead
+  // fails up to about five seconds after this. Zero: no stall limit.
   std::chrono::seconds stall_timeout{30};
   // A limit for the whole transfer, retries included; no value: none.
   std::optional<std::chrono::milliseconds> timeout;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,11 +20,44 @@
 #include <vector>
 
 #include "tolvex/error.h"
+#include "tolvex/transfer.h"
 
 namespace tolvex {
 
 // The overall limit of one exchange: connecting, sending, waiting, reading.
 inline constexpr std::chrono::seconds kDefaultTimeout{80};
+
+// A request body read in pieces while it is sent, so that it need not be
+// held in memory. Its length is known up front. Reads address the body by
+// offset, so the body can be sent again from any point (a retry, or a
+// transport that starts over on a fresh connection).
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The body's length in bytes.
+  virtual int64_t size() const = 0;
+  // Copies up to `n` (at least 1) bytes of the body from `offset` (below
+  // `size()`) into `buf`; returns how many, at least 1. An error ends the
+  // exchange, which then fails with it, and the body is not sent whole.
+  virtual Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) const = 0;
+};
+
+// Takes the body of an accepted answer in pieces as it arrives, instead of
+// `Response::body`.
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The bytes of the body from `offset` on, in order. A request sent again
+  // has its answer's body written again from offset 0. An error ends the
+  // exchange, which then fails with it (`Response::body_err`).
+  virtual Status WriteAt(int64_t offset, std::string_view data) = 0;
+};
+
+// Watches an exchange while it runs: called at least every 50 ms with the
+// bytes of its body so far (sent, for a request with a `BodySource`, else
+// received) and their total (-1 when not known). Returning false cancels
+// the exchange, which then fails with kCancelled.
+using TransferWatch = std::function<bool(const Progress&)>;
 
 // An HTTP request as the transport sends it.
 struct Request {
@@ -36,6 +70,19 @@ struct Request {
   // A limit for this exchange shorter than the transport's own; no value:
   // the transport's.
   std::optional<std::chrono::milliseconds> timeout;
+
+  // What a long transfer adds; a plain exchange has none of them.
+  // The body read while it is sent, in place of `body`; not owned.
+  const BodySource* body_source = nullptr;
+  // Takes the body of an answer with a status below 300, in place of
+  // `Response::body` (which then stays empty); other answers' bodies go to
+  // `Response::body` as usual. Not owned.
+  BodySink* body_sink = nullptr;
+  TransferWatch watch;
+  // When set, the exchange fails with kDeadlineExceeded once no byte has
+  // moved for this long, and the transport's own limit on the whole
+  // exchange does not apply (`timeout` still does).
+  std::optional<std::chrono::seconds> stall_timeout;
 };
 
 // The answer to a request.

@@ -1,30 +1,156 @@
 #include "tolvex/fileupload/client.h"
 
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "internal/default_client.h"
 #include "internal/format.h"
+#include "internal/transfer_monitor.h"
+#include "internal/upload_body.h"
 
 namespace tolvex::fileupload {
+namespace {
+
+Status NoParams() {
+  return Status(StatusCode::kInvalidArgument,
+                "params cannot be nil, and params.Purpose and params.File must be set");
+}
+
+// Posts one multipart body; the record comes back empty with any error.
+Result<FileUpload> PostUpload(const Client& client, std::string_view boundary,
+                              std::string_view body, const CallOptions& options) {
+  FileUpload upload;
+  Status err =
+      client.B->CallMultipart("POST", "/files", client.Key, boundary, body, &upload, options);
+  if (!err.ok()) upload = FileUpload();
+  return {std::move(upload), std::move(err)};
+}
+
+// The options of a call that moves a large body: the client's retries, and
+// the transfer's own time limits, watch and stall limit.
+CallOptions TransferCall(const Client& client, internal::TransferMonitor* monitor) {
+  CallOptions call = client.Options();
+  monitor->Apply(&call);
+  return call;
+}
+
+Status Cancelled() { return Status(StatusCode::kCancelled, "the transfer was cancelled"); }
+
+// Passes an answer's body on to the caller's sink once, however many times
+// a retried request has it sent: bytes already passed on are skipped.
+class OnceSink final : public BodySink {
+ public:
+  explicit OnceSink(DownloadSink* sink) : sink_(sink) {}
+
+  Status WriteAt(int64_t offset, std::string_view data) override {
+    const auto end = offset + static_cast<int64_t>(data.size());
+    if (end <= written_) return Status();
+    data.remove_prefix(static_cast<size_t>(written_ - offset));
+    Status err = sink_->Write(data);
+    if (err.ok()) written_ = end;
+    return err;
+  }
+
+  int64_t written() const noexcept { return written_; }
+
+ private:
+  DownloadSink* sink_;
+  int64_t written_ = 0;
+};
+
+std::string ErrnoText(int errno_value) {
+  return std::error_code(errno_value, std::generic_category()).message();
+}
+
+// A download into a temporary file beside `path`, renamed to `path` when it
+// is whole and removed otherwise.
+class FileSink final : public DownloadSink {
+ public:
+  explicit FileSink(std::string path) : path_(std::move(path)) {}
+  ~FileSink() override { Discard(); }
+
+  // Creates the temporary file, as a new file of the final name would be
+  // created (permissions 0666 less the umask).
+  Status Open() {
+    const size_t slash = path_.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      unsigned char random[8];
+      if (RAND_bytes(random, sizeof random) != 1) {
+        return Status(StatusCode::kUnknown, "the secure random source gave no file name");
+      }
+      temp_ = fmt::format("{}.{}.{:02x}.part", dir, base, fmt::join(random, ""));
+      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) return Status();
+      if (errno != EEXIST) break;
+    }
+    const int e = errno;
+    temp_.clear();
+    return Status(StatusCode::kInvalidArgument,
+                  fmt::format("create a file beside {}: {}", path_, ErrnoText(e)));
+  }
+
+  Status Write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return WriteError(errno);
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return Status();
+  }
+
+  Status Close() override {
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return WriteError(errno);
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+      const int e = errno;
+      Discard();
+      return Status(StatusCode::kDataLoss, fmt::format("rename to {}: {}", path_, ErrnoText(e)));
+    }
+    temp_.clear();
+    return Status();
+  }
+
+  void Abort(const Status&) override { Discard(); }
+
+ private:
+  Status WriteError(int e) const {
+    const bool full = e == ENOSPC || e == EDQUOT || e == EFBIG;
+    return Status(full ? StatusCode::kResourceExhausted : StatusCode::kDataLoss,
+                  fmt::format("write {}: {}", temp_, ErrnoText(e)));
+  }
+
+  void Discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+  }
+
+  std::string path_;
+  std::string temp_;
+  int fd_ = -1;
+};
+
+}  // namespace
 
 Result<FileUpload> Client::New(const FileUploadParams* params) const {
-  if (params == nullptr) {
-    return {
-        std::nullopt,
-        Status(StatusCode::kInvalidArgument,
-               "params cannot be nil, and params.Purpose and params.File must be set")};
-  }
+  if (params == nullptr) return {std::nullopt, NoParams()};
   std::string body;
   Result<std::string> boundary = params->AppendDetails(&body);
   if (!boundary.err.ok()) return {std::nullopt, boundary.err};
-
-  FileUpload upload;
   CallOptions options = Options();
   options.idempotency_key = params->idempotency_key;
-  Status err = B->CallMultipart("POST", "/files", Key, *boundary.value, body, &upload, options);
-  // The record comes back empty with any error.
-  if (!err.ok()) upload = FileUpload();
-  return {std::move(upload), std::move(err)};
+  return PostUpload(*this, *boundary.value, body, options);
 }
 
 Result<FileUpload> Client::Get(std::string_view id, const FileUploadParams* params) const {
@@ -42,6 +168,79 @@ Result<FileUpload> Client::Get(std::string_view id, const FileUploadParams* para
   return {std::move(upload), std::move(err)};
 }
 
+Result<FileUpload> Client::Upload(const FileUploadParams* params,
+                                  const UploadOptions& options) const {
+  if (params == nullptr) return {std::nullopt, NoParams()};
+  internal::TransferMonitor monitor(options);
+  if (monitor.cancelled()) return {FileUpload(), Cancelled()};
+  CallOptions call = TransferCall(*this, &monitor);
+  call.idempotency_key = params->idempotency_key;
+
+  Result<FileUpload> got;
+  int64_t size = 0;
+  if (std::optional<internal::UploadBody> streamed = internal::UploadBody::Make(*params)) {
+    call.body_source = &*streamed;
+    size = streamed->size();
+    got = PostUpload(*this, streamed->boundary(), std::string_view(), call);
+  } else {
+    // No size to announce: the body is built in memory, as `New` builds it.
+    std::string body;
+    Result<std::string> boundary = params->AppendDetails(&body);
+    if (!boundary.err.ok()) return {std::nullopt, boundary.err};
+    size = static_cast<int64_t>(body.size());
+    got = PostUpload(*this, *boundary.value, body, call);
+  }
+  monitor.Finish(got.ok() ? Progress{size, size} : monitor.last());
+  return got;
+}
+
+Result<int64_t> Client::Download(std::string_view id, DownloadSink* sink,
+                                 const DownloadOptions& options) const {
+  if (sink == nullptr) {
+    return {std::nullopt, Status(StatusCode::kInvalidArgument, "the download sink cannot be null")};
+  }
+  internal::TransferMonitor monitor(options);
+  OnceSink once(sink);
+  Status err;
+  if (monitor.cancelled()) {
+    err = Cancelled();
+  } else {
+    CallOptions call = TransferCall(*this, &monitor);
+    call.body_sink = &once;
+    std::string path = "/files/";
+    path.append(tolvex::internal::PathSegmentEscape(id)).append("/contents");
+    err = B->Call("GET", path, Key, nullptr, nullptr, call);
+  }
+  if (err.ok()) {
+    err = sink->Close();
+  } else {
+    sink->Abort(err);
+  }
+  monitor.Finish(err.ok() ? Progress{once.written(), once.written()} : monitor.last());
+  if (!err.ok()) return {std::nullopt, std::move(err)};
+  return {once.written(), Status()};
+}
+
+Result<int64_t> Client::DownloadToFile(std::string_view id, const std::string& path,
+                                       const DownloadOptions& options) const {
+  FileSink sink(path);
+  if (Status err = sink.Open(); !err.ok()) return {std::nullopt, std::move(err)};
+  return Download(id, &sink, options);
+}
+
+Result<FileUploadList> Client::List(const FileUploadListParams* params) const {
+  FormValues form;
+  if (params != nullptr) params->AppendTo(&form);
+  FileUploadList list;
+  Status err = B->Call("GET", "/files", Key, &form, &list, Options());
+  if (!err.ok()) list = FileUploadList();
+  return {std::move(list), std::move(err)};
+}
+
+ListIterator Client::ListAll(const FileUploadListParams* params) const {
+  return ListIterator(*this, params != nullptr ? *params : FileUploadListParams());
+}
+
 CallOptions Client::Options() const {
   CallOptions options;
   options.max_network_retries = max_network_retries;
@@ -49,12 +248,69 @@ CallOptions Client::Options() const {
   return options;
 }
 
+ListIterator::ListIterator(Client client, FileUploadListParams params)
+    : client_(std::move(client)), params_(std::move(params)) {}
+
+bool ListIterator::Next() {
+  if (!err_.ok()) return false;
+  for (;;) {
+    if (fetched_ && index_ < page_.data.size()) {
+      ++index_;
+      return true;
+    }
+    // A page without records has no cursor to go on from.
+    if (fetched_ && (!page_.has_more || page_.data.empty())) return false;
+    if (fetched_) {
+      // Toward older records from the last one, or toward newer ones from
+      // the first one (the page is visited oldest first then, see below).
+      if (params_.ending_before.empty()) {
+        params_.starting_after = page_.data.back().ID;
+      } else {
+        params_.ending_before = page_.data.back().ID;
+      }
+    }
+    Result<FileUploadList> got = client_.List(&params_);
+    fetched_ = true;
+    index_ = 0;
+    if (!got.ok()) {
+      err_ = std::move(got.err);
+      page_ = FileUploadList();
+      return false;
+    }
+    page_ = std::move(*got.value);
+    if (!params_.ending_before.empty()) std::reverse(page_.data.begin(), page_.data.end());
+  }
+}
+
+const tolvex::FileUpload& ListIterator::FileUpload() const { return page_.data[index_ - 1]; }
+
 Result<FileUpload> New(const FileUploadParams* params) {
   return tolvex::internal::getC().New(params);
 }
 
 Result<FileUpload> Get(std::string_view id, const FileUploadParams* params) {
   return tolvex::internal::getC().Get(id, params);
+}
+
+Result<FileUpload> Upload(const FileUploadParams* params, const UploadOptions& options) {
+  return tolvex::internal::getC().Upload(params, options);
+}
+
+Result<int64_t> Download(std::string_view id, DownloadSink* sink, const DownloadOptions& options) {
+  return tolvex::internal::getC().Download(id, sink, options);
+}
+
+Result<int64_t> DownloadToFile(std::string_view id, const std::string& path,
+                               const DownloadOptions& options) {
+  return tolvex::internal::getC().DownloadToFile(id, path, options);
+}
+
+Result<FileUploadList> List(const FileUploadListParams* params) {
+  return tolvex::internal::getC().List(params);
+}
+
+ListIterator ListAll(const FileUploadListParams* params) {
+  return tolvex::internal::getC().ListAll(params);
 }
 
 }  // namespace tolvex::fileupload

@@ -81,6 +81,29 @@ std::string NewBoundary() {
   return boundary;
 }
 
+void AppendUploadHead(std::string* out, std::string_view boundary, std::string_view purpose,
+                      const std::string* quoted_file_name) {
+  bool first = true;
+  auto delimiter = [&] {
+    out->append(first ? "--" : "\r\n--").append(boundary).append("\r\n");
+    first = false;
+  };
+  if (!purpose.empty()) {
+    delimiter();
+    out->append("Content-Disposition: form-data; name=\"purpose\"\r\n\r\n").append(purpose);
+  }
+  if (quoted_file_name != nullptr) {
+    delimiter();
+    out->append("Content-Disposition: form-data; name=\"file\"; filename=\"")
+        .append(*quoted_file_name)
+        .append("\"\r\nContent-Type: application/octet-stream\r\n\r\n");
+  }
+}
+
+void AppendUploadTail(std::string* out, std::string_view boundary) {
+  out->append("\r\n--").append(boundary).append("--\r\n");
+}
+
 std::string QuotedFileName(std::string_view path) {
   // The last element of the path, as for a POSIX path.
   std::string_view base;

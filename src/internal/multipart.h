@@ -30,6 +30,17 @@ RandomSource SetRandomSourceForTesting(RandomSource source);
 // the source fails.
 std::string NewBoundary();
 
+// The framing of an upload's multipart body, the one definition of its
+// shape: the body is the head, then the file's bytes, then the tail.
+//
+// Appends the head to `out`: the "purpose" part when `purpose` is not
+// empty, then, when `quoted_file_name` is given (as `QuotedFileName` made
+// it), the header of the "file" part up to where its content starts.
+void AppendUploadHead(std::string* out, std::string_view boundary, std::string_view purpose,
+                      const std::string* quoted_file_name);
+// Appends the tail to `out`: the closing delimiter, CRLF in front.
+void AppendUploadTail(std::string* out, std::string_view boundary);
+
 // The file name as it goes between the quotes of the file part's header:
 // the last element of `path` ("." for an empty path, "/" for one made only
 // of separators), with "\" and "\"" escaped by a backslash, and CR and LF

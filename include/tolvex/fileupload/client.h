@@ -79,14 +79,19 @@ struct Client {
   // read again from where it started for each retry. A read error part way
   // fails the upload (kDataLoss) and the service stores nothing; so does a
   // file that grows or shrinks while it is sent (kDataLoss, saying so).
-  // Progress, cancellation (kCancelled) and time limits as `options` says.
+  // Progress, cancellation (kCancelled) and time limits as `options` says;
+  // the client's own `timeout` does not apply. The file's read position is
+  // left where it was.
   Result<FileUpload> Upload(const FileUploadParams* params,
                             const UploadOptions& options = {}) const;
 
   // Writes the contents of upload `id` ("GET" on "/files/{id}/contents") to
   // `sink`, as they arrive, without holding them in memory. Returns the
-  // number of bytes written. A refusal gives the same `Error` as other
-  // calls; a transfer that fails part way calls `sink->Abort` and fails.
+  // number of bytes written (no value on failure). A refusal gives the same
+  // `Error` as other calls; a transfer that fails part way calls
+  // `sink->Abort` and fails. The sink gets exactly one of `Close` and
+  // `Abort`, a refusal included. A retried request writes no byte twice.
+  // Progress, cancellation and time limits as for `Upload`.
   Result<int64_t> Download(std::string_view id, DownloadSink* sink,
                            const DownloadOptions& options = {}) const;
 

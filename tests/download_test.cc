@@ -1,0 +1,283 @@
+// Downloads of an upload's contents: byte for byte into a sink or a file,
+// refusals, transfers that break part way, retries, progress and
+// cancellation.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing_util/log_capture.h"
+#include "testing_util/status_matchers.h"
+#include "testing_util/temp_dir.h"
+#include "tests/transfer_support.h"
+#include "tolvex/fileupload/client.h"
+
+namespace tolvex::fileupload {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing_util::ClientFor;
+using testing_util::IsOk;
+using testing_util::MustOpen;
+using testing_util::ScriptedServer;
+using testing_util::StatusIs;
+using testing_util::TempDir;
+
+// Keeps what it is given, and how it ended.
+class MemorySink final : public DownloadSink {
+ public:
+  Status Write(std::string_view data) override {
+    ++writes;
+    if (!refuse.ok()) return refuse;
+    bytes.append(data);
+    return Status();
+  }
+  Status Close() override {
+    ++closes;
+    return Status();
+  }
+  void Abort(const Status& why) override { aborts.push_back(why); }
+
+  std::string bytes;
+  int writes = 0;
+  int closes = 0;
+  std::vector<Status> aborts;
+  Status refuse;  // what Write returns when not ok
+};
+
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>(i * 13 + i / 4091);
+  return s;
+}
+
+std::string ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The names in `dir`.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class DownloadTest : public testing_util::EmulatorTest {
+ protected:
+  // A client of the emulator whose answers in memory may not exceed 1 MiB:
+  // a download's sink is not held to that.
+  static Client EmulatorClient() {
+    TransportOptions transport;
+    transport.max_response_bytes = int64_t{1} << 20;
+    return EmulatorTest::EmulatorClient(transport);
+  }
+
+  // Uploads `content` and returns the record's id.
+  static std::string Uploaded(const std::string& content) {
+    TempDir dir;
+    File file = MustOpen(dir.Write("up.bin", content));
+    FileUploadParams params;
+    params.Purpose = "dispute_evidence";
+    params.File = &file;
+    Result<FileUpload> got = EmulatorClient().Upload(&params);
+    EXPECT_THAT(got.err, IsOk());
+    return got.value ? got.value->ID : "";
+  }
+
+  static void ScriptFault(const std::string& json) {
+    httplib::Client admin("127.0.0.1", emulator_->port());
+    httplib::Result res = admin.Post("/__admin/faults", json, "application/json");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+
+  testing_util::LogCapture log_;
+};
+
+TEST_F(DownloadTest, ContentsArriveByteForByteInASinkAndInAFile) {
+  const std::string content = Pattern(3 * 1024 * 1024 + 17);
+  const std::string id = Uploaded(content);
+  std::vector<Progress> seen;
+  DownloadOptions options;
+  options.progress = [&](const Progress& p) {
+    seen.push_back(p);
+    return true;
+  };
+  MemorySink sink;
+  Result<int64_t> got = EmulatorClient().Download(id, &sink, options);
+  ASSERT_THAT(got.err, IsOk());
+  EXPECT_EQ(*got.value, static_cast<int64_t>(content.size()));
+  EXPECT_TRUE(sink.bytes == content);
+  EXPECT_EQ(sink.closes, 1);
+  EXPECT_TRUE(sink.aborts.empty());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().bytes, static_cast<int64_t>(content.size()));
+  EXPECT_EQ(seen.back().total, static_cast<int64_t>(content.size()));
+
+  TempDir dir;
+  const std::string path = dir.path() + "/out.bin";
+  Result<int64_t> to_file = EmulatorClient().DownloadToFile(id, path);
+  ASSERT_THAT(to_file.err, IsOk());
+  EXPECT_EQ(*to_file.value, static_cast<int64_t>(content.size()));
+  EXPECT_TRUE(ReadWhole(path) == content);
+  EXPECT_THAT(Names(dir.path()), ElementsAre("out.bin"));
+  EXPECT_THAT(log_.messages(),
+              ::testing::Contains(HasSubstr("Requesting GET \"/v1/files/" + id + "/contents\"")));
+}
+
+TEST_F(DownloadTest, ARefusalIsTheSameErrorAndLeavesNoFile) {
+  TempDir dir;
+  const std::string path = dir.Write("kept.bin", "old contents");
+  MemorySink sink;
+  Result<int64_t> got = EmulatorClient().Download("file_missing", &sink);
+  EXPECT_FALSE(got.value.has_value());
+  ASSERT_THAT(got.err, StatusIs(StatusCode::kApiError, HasSubstr("No such file upload")));
+  EXPECT_EQ(got.err.api_error()->Code, "resource_missing");
+  EXPECT_EQ(got.err.http_status(), 404);
+  EXPECT_EQ(got.err.Text(), EmulatorClient().Get("file_missing").err.Text());
+  EXPECT_EQ(sink.writes, 0);
+  EXPECT_EQ(sink.closes, 0);
+  ASSERT_EQ(sink.aborts.size(), 1u);
+  EXPECT_EQ(sink.aborts[0].code(), StatusCode::kApiError);
+
+  Result<int64_t> to_file = EmulatorClient().DownloadToFile("file_missing", path);
+  EXPECT_THAT(to_file.err, StatusIs(StatusCode::kApiError));
+  // The file already there is left as it was, and no temporary file stays.
+  EXPECT_EQ(ReadWhole(path), "old contents");
+  EXPECT_THAT(Names(dir.path()), ElementsAre("kept.bin"));
+}
+
+// A transfer that breaks part way is an error, never a silently short file:
+// the sink is told, and no file (temporary or final) is left behind.
+TEST_F(DownloadTest, ATransferThatBreaksPartWayTellsTheSinkAndLeavesNoFile) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: 1000000\r\n\r\n";
+  const std::string half = Pattern(500'000);
+  struct Row {
+    const char* name;
+    std::function<void(int conn)> answer;
+    StatusCode code;
+    const char* text;
+  };
+  const Row rows[] = {
+      {"closed after half the announced length",
+       [&](int conn) { ScriptedServer::Send(conn, head + half); }, StatusCode::kUnavailable,
+       "transfer closed with 500000 bytes remaining"},
+      {"reset after half the announced length",
+       [&](int conn) {
+         ScriptedServer::Send(conn, head + half);
+         ScriptedServer::Reset(conn);
+       },
+       StatusCode::kUnavailable, "reset"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server([&](int conn, int) { row.answer(conn); });
+    const Client client = ClientFor(server.url(), "sk_test_reset");
+    MemorySink sink;
+    Result<int64_t> got = client.Download("file_x", &sink);
+    EXPECT_THAT(got.err, StatusIs(row.code, HasSubstr(row.text)));
+    EXPECT_EQ(sink.closes, 0);
+    ASSERT_EQ(sink.aborts.size(), 1u);
+    EXPECT_EQ(sink.aborts[0].code(), row.code);
+    EXPECT_LE(sink.bytes.size(), half.size());
+    EXPECT_TRUE(half.compare(0, sink.bytes.size(), sink.bytes) == 0);
+
+    TempDir dir;
+    Result<int64_t> to_file = client.DownloadToFile("file_x", dir.path() + "/out.bin");
+    EXPECT_THAT(to_file.err, StatusIs(row.code));
+    EXPECT_TRUE(Names(dir.path()).empty());
+  }
+  EXPECT_THAT(log_.messages(), ::testing::Contains(HasSubstr("Cannot parse Tolvex response: ")));
+}
+
+// A retried download starts over on the wire, but the sink sees each byte
+// once, in order.
+TEST_F(DownloadTest, ARetryWritesNoByteTwice) {
+  const std::string content = Pattern(1'000'000);
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+      "Content-Length: 1000000\r\n\r\n";
+  ScriptedServer server([&](int conn, int index) {
+    ScriptedServer::Send(conn, head + (index == 0 ? content.substr(0, 600'000) : content));
+  });
+  Client client = ClientFor(server.url(), "sk_test_retry");
+  client.max_network_retries = 2;
+  MemorySink sink;
+  Result<int64_t> got = client.Download("file_x", &sink);
+  ASSERT_THAT(got.err, IsOk());
+  EXPECT_EQ(*got.value, 1'000'000);
+  EXPECT_TRUE(sink.bytes == content);
+  EXPECT_EQ(sink.closes, 1);
+  EXPECT_TRUE(sink.aborts.empty());
+  EXPECT_THAT(log_.messages(), ::testing::Contains(HasSubstr("Retrying request to Tolvex")));
+}
+
+TEST_F(DownloadTest, ASinkThatFailsEndsTheDownloadWithItsError) {
+  const std::string id = Uploaded(Pattern(2 * 1024 * 1024));
+  MemorySink sink;
+  sink.refuse = Status(StatusCode::kResourceExhausted, "the disk is full");
+  Result<int64_t> got = EmulatorClient().Download(id, &sink);
+  EXPECT_THAT(got.err, StatusIs(StatusCode::kResourceExhausted, HasSubstr("the disk is full")));
+  EXPECT_EQ(sink.writes, 1);
+  EXPECT_EQ(sink.aborts.size(), 1u);
+  EXPECT_EQ(sink.closes, 0);
+}
+
+// The emulator sends the head, then nothing: the stall limit ends it, or a
+// token does, well before the stall limit.
+TEST_F(DownloadTest, AStalledBodyEndsAtTheStallLimitOrWhenCancelled) {
+  const std::string id = Uploaded(Pattern(1000));
+  {
+    ScriptFault(R"({"method":"GET","path":"/v1/files/*","action":"stall","ms":60000})");
+    MemorySink sink;
+    DownloadOptions options;
+    options.stall_timeout = seconds(1);
+    Result<int64_t> got = EmulatorClient().Download(id, &sink, options);
+    EXPECT_THAT(got.err, StatusIs(StatusCode::kDeadlineExceeded));
+    EXPECT_EQ(sink.aborts.size(), 1u);
+  }
+  {
+    ScriptFault(R"({"method":"GET","path":"/v1/files/*","action":"stall","ms":60000})");
+    MemorySink sink;
+    CancellationToken token;
+    DownloadOptions options;
+    options.cancel = &token;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(milliseconds(300));
+      token.Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Result<int64_t> got = EmulatorClient().Download(id, &sink, options);
+    canceller.join();
+    EXPECT_THAT(got.err, StatusIs(StatusCode::kCancelled));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(20));
+    EXPECT_EQ(sink.aborts.size(), 1u);
+  }
+}
+
+TEST_F(DownloadTest, NoSinkSendsNothing) {
+  ScriptedServer server([](int, int) { ADD_FAILURE() << "a request was sent"; });
+  Result<int64_t> got = ClientFor(server.url(), "k").Download("file_x", nullptr);
+  EXPECT_THAT(got.err, StatusIs(StatusCode::kInvalidArgument));
+}
+
+}  // namespace
+}  // namespace tolvex::fileupload
