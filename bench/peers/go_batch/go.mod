@@ -1,0 +1,3 @@
+module tolvexbench/batchpeer
+
+go 1.19

@@ -1,0 +1,281 @@
+#include "display.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "format.h"
+
+namespace tolvex::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kRedrawEvery = 100ms;
+constexpr auto kRateWindow = 5s;
+constexpr int kBarWidth = 20;
+constexpr int kMostSlotLines = 10;
+constexpr char kHideCursor[] = "\x1b[?25l";
+constexpr char kShowCursor[] = "\x1b[?25h";
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere left to write to: the records are lost with the stream
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+struct TermSize {
+  int cols = 80;
+  int rows = 24;
+};
+
+TermSize SizeOf(int fd) {
+  TermSize size;
+  winsize ws{};
+  if (ioctl(fd, TIOCGWINSZ, &ws) == 0) {
+    if (ws.ws_col > 0) size.cols = ws.ws_col;
+    if (ws.ws_row > 0) size.rows = ws.ws_row;
+  }
+  return size;
+}
+
+// Columns taken by UTF-8 text: one per character (wide characters are rare
+// in file names, and a bar one column short is harmless).
+size_t Columns(std::string_view s) {
+  return static_cast<size_t>(
+      std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// The first `width` columns of `s`.
+std::string Head(std::string_view s, size_t width) {
+  size_t cols = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((s[i] & 0xC0) != 0x80 && cols++ == width) return std::string(s.substr(0, i));
+  }
+  return std::string(s);
+}
+
+// `s` in exactly `width` columns: padded, or its end kept behind "...", since
+// the end of a path names the file.
+std::string FitLabel(std::string_view s, size_t width) {
+  const size_t cols = Columns(s);
+  if (cols <= width) return std::string(s) + std::string(width - cols, ' ');
+  if (width <= 3) return std::string(width, '.');
+  size_t drop = cols - (width - 3), i = 0;
+  for (; i < s.size() && drop > 0; ++i) {
+    if ((s[i] & 0xC0) != 0x80) --drop;
+  }
+  while (i < s.size() && (s[i] & 0xC0) == 0x80) ++i;
+  return "..." + std::string(s.substr(i));
+}
+
+std::string Bar(double fraction) {
+  fraction = std::clamp(fraction, 0.0, 1.0);
+  const int full = static_cast<int>(fraction * kBarWidth);
+  std::string bar(kBarWidth + 2, ' ');
+  bar.front() = '[';
+  bar.back() = ']';
+  for (int i = 0; i < full; ++i) bar[1 + i] = '=';
+  if (full < kBarWidth && fraction > 0) bar[1 + full] = '>';
+  return bar;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+}  // namespace
+
+Display::Style Display::StyleFor(bool quiet) {
+  if (quiet) return Style::kQuiet;
+  return isatty(STDERR_FILENO) ? Style::kBars : Style::kLines;
+}
+
+const char* Display::RestoreSequence() { return "\x1b[?25h\n"; }
+
+Display::Display(Style style, int slots, int files, int64_t bytes)
+    : style_(style),
+      files_(files),
+      bytes_(bytes),
+      stdout_shares_terminal_(style == Style::kBars && isatty(STDOUT_FILENO)) {
+  for (int i = 0; i < slots; ++i) slots_.push_back(std::make_unique<Slot>());
+}
+
+Display::~Display() { Close(); }
+
+void Display::Begin(int slot, std::string label, int64_t total, const char* phase) {
+  std::lock_guard lock(mu_);
+  Slot& s = *slots_[slot];
+  s.label = Printable(label);
+  s.bytes = 0;
+  s.total = total;
+  s.phase = phase;
+  s.started = Clock::now();
+  s.busy = true;
+}
+
+void Display::SetPhase(int slot, const char* phase) { slots_[slot]->phase = phase; }
+
+void Display::Advance(int slot, const Progress& p) {
+  Slot& s = *slots_[slot];
+  s.bytes.store(p.bytes, std::memory_order_relaxed);
+  if (p.total >= 0) s.total.store(p.total, std::memory_order_relaxed);
+}
+
+void Display::End(int slot, bool ok, int64_t bytes, const std::string& line) {
+  std::lock_guard lock(mu_);
+  slots_[slot]->busy = false;
+  ++(ok ? done_ : failed_);
+  done_bytes_ += bytes;
+  if (style_ != Style::kLines || closed_ || line.empty()) return;
+  std::string text = files_ > 0 ? fmt::format("[{}/{}] ", done_ + failed_, files_) : "";
+  WriteAll(STDERR_FILENO, text + Printable(line) + "\n");
+}
+
+void Display::Record(const std::string& line) {
+  std::lock_guard lock(mu_);
+  if (stdout_shares_terminal_ && !closed_) {
+    pending_out_ += Printable(line) + "\n";
+  } else {
+    WriteAll(STDOUT_FILENO, Printable(line) + "\n");
+  }
+}
+
+void Display::Note(const std::string& line, bool always) {
+  std::lock_guard lock(mu_);
+  if (style_ == Style::kQuiet && !always) return;
+  if (style_ == Style::kBars && !closed_) {
+    pending_err_ += Printable(line) + "\n";
+  } else {
+    WriteAll(STDERR_FILENO, Printable(line) + "\n");
+  }
+}
+
+void Display::EraseLocked() {
+  if (drawn_lines_ > 0) WriteAll(STDERR_FILENO, fmt::format("\x1b[{}A\r\x1b[J", drawn_lines_));
+  drawn_lines_ = 0;
+}
+
+void Display::FlushLocked() {
+  EraseLocked();
+  WriteAll(STDERR_FILENO, pending_err_);
+  pending_err_.clear();
+  WriteAll(STDOUT_FILENO, pending_out_);
+  pending_out_.clear();
+}
+
+void Display::Tick() {
+  if (style_ != Style::kBars) return;
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = Clock::now();
+  if (closed_ || now - last_draw_ < kRedrawEvery) return;
+  last_draw_ = now;
+  FlushLocked();
+  std::string bars = BarsLocked(now);
+  if (!cursor_hidden_) {
+    bars = kHideCursor + bars;
+    cursor_hidden_ = true;
+  }
+  WriteAll(STDERR_FILENO, bars);
+}
+
+void Display::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  closed_ = true;
+  if (style_ != Style::kBars) return;
+  FlushLocked();
+  if (cursor_hidden_) WriteAll(STDERR_FILENO, kShowCursor);
+}
+
+std::string Display::BarsLocked(Clock::time_point now) {
+  const TermSize size = SizeOf(STDERR_FILENO);
+  // A line as wide as the terminal would wrap, and the count of lines to
+  // move up over would be wrong.
+  const int width = std::max(size.cols - 1, 20);
+  const int room = std::clamp(size.rows - 2, 1, kMostSlotLines);
+  std::vector<const Slot*> busy;
+  for (const auto& s : slots_) {
+    if (s->busy) busy.push_back(s.get());
+  }
+  std::string out;
+  int lines = 0;
+  const int shown = std::min<int>(static_cast<int>(busy.size()), room);
+  for (int i = 0; i < shown; ++i, ++lines) out += SlotLine(*busy[i], now, width) + "\n";
+  if (static_cast<int>(busy.size()) > shown) {
+    out += Head(fmt::format("  ... and {} more in flight", busy.size() - shown), width) + "\n";
+    ++lines;
+  }
+  if (files_ > 0) {
+    out += BatchLine(now, width) + "\n";
+    ++lines;
+  }
+  drawn_lines_ = lines;
+  return out;
+}
+
+std::string Display::SlotLine(const Slot& s, Clock::time_point now, int width) const {
+  const size_t label_width = static_cast<size_t>(std::clamp(width - 56, 8, 48));
+  std::string line = "  " + FitLabel(s.label, label_width) + "  ";
+  if (const char* phase = s.phase.load(std::memory_order_relaxed)) {
+    line += phase;
+    return Head(line, width);
+  }
+  const int64_t bytes = s.bytes.load(std::memory_order_relaxed);
+  const int64_t total = s.total.load(std::memory_order_relaxed);
+  if (total > 0) {
+    const double fraction = static_cast<double>(bytes) / static_cast<double>(total);
+    line += fmt::format("{} {:3.0f}%  {}/{}", Bar(fraction), 100 * std::min(fraction, 1.0),
+                        HumanBytes(bytes), HumanBytes(total));
+  } else {
+    line += fmt::format("{}       {}", Bar(0), HumanBytes(bytes));
+  }
+  const double elapsed = Seconds(now - s.started);
+  if (elapsed > 0.2) line += fmt::format("  {}/s", HumanBytes(bytes / elapsed));
+  return Head(line, width);
+}
+
+std::string Display::BatchLine(Clock::time_point now, int width) {
+  int64_t bytes = done_bytes_;
+  for (const auto& s : slots_) {
+    if (!s->busy) continue;
+    int64_t b = s->bytes.load(std::memory_order_relaxed);
+    // An upload's progress counts the body's framing too; the batch counts
+    // the files' bytes.
+    const int64_t t = s->total.load(std::memory_order_relaxed);
+    if (t > 0) b = std::min(b, t);
+    bytes += b;
+  }
+  bytes = std::min(bytes, bytes_);
+  samples_.emplace_back(now, bytes);
+  while (samples_.size() > 2 && now - samples_.front().first > kRateWindow) samples_.pop_front();
+  double rate = 0;
+  const double window = Seconds(now - samples_.front().first);
+  if (window >= 0.5) {
+    rate = static_cast<double>(bytes - samples_.front().second) / window;
+  } else if (Seconds(now - started_) > 0.2) {
+    rate = static_cast<double>(bytes) / Seconds(now - started_);
+  }
+
+  std::string line = fmt::format("  {}/{} files", done_ + failed_, files_);
+  if (failed_ > 0) line += fmt::format(", {} failed", failed_);
+  const double fraction = bytes_ > 0 ? static_cast<double>(bytes) / static_cast<double>(bytes_)
+                                     : static_cast<double>(done_ + failed_) / std::max(files_, 1);
+  line += fmt::format("  {} {:3.0f}%  {}/{}", Bar(fraction), 100 * fraction, HumanBytes(bytes),
+                      HumanBytes(bytes_));
+  if (rate > 0) {
+    line += fmt::format("  {}/s", HumanBytes(rate));
+    const double left = static_cast<double>(bytes_ - bytes) / rate;
+    line += "  ETA " + HumanDuration(std::chrono::seconds(static_cast<int64_t>(left + 0.5)));
+  }
+  return Head(line, width);
+}
+
+}  // namespace tolvex::cli

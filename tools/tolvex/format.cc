@@ -1,0 +1,87 @@
+#include "format.h"
+
+#include <ctime>
+#include <vector>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+namespace tolvex::cli {
+
+std::string HumanBytes(double bytes) {
+  static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 4) {
+    bytes /= 1024;
+    ++unit;
+  }
+  if (unit == 0) return fmt::format("{:.0f} B", bytes);
+  return fmt::format("{:.1f} {}", bytes, kUnits[unit]);
+}
+
+std::string HumanDuration(std::chrono::seconds s) {
+  const int64_t t = s.count() < 0 ? 0 : s.count();
+  if (t >= 3600) return fmt::format("{}:{:02}:{:02}", t / 3600, t / 60 % 60, t % 60);
+  return fmt::format("{}:{:02}", t / 60, t % 60);
+}
+
+std::string Printable(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
+std::string UtcTime(int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  if (gmtime_r(&t, &tm) == nullptr) return std::to_string(unix_seconds);
+  return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", tm);
+}
+
+Json RecordJson(const FileUpload& f) {
+  return Json{{"id", f.ID},           {"created", f.Created}, {"size", f.Size},
+              {"purpose", f.Purpose}, {"url", f.URL},         {"mimetype", f.Mime}};
+}
+
+std::string JsonLine(const Json& j) {
+  return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+std::string DescribeError(const Status& err) {
+  std::vector<std::string> about;
+  if (err.http_status() != 0) about.push_back(fmt::format("HTTP {}", err.http_status()));
+  if (!err.request_id().empty()) about.push_back("request " + err.request_id());
+  std::string out(StatusCodeToString(err.code()));
+  if (!about.empty()) out += fmt::format(" ({})", fmt::join(about, ", "));
+  out += ": ";
+  if (const Error* api = err.api_error()) {
+    out += api->Msg.empty() ? "(no message)" : api->Msg;
+    std::vector<std::string> what;
+    if (!api->Type.empty()) what.push_back(api->Type);
+    if (!api->Code.empty()) what.push_back(api->Code);
+    if (!api->Param.empty()) what.push_back("param " + api->Param);
+    if (!what.empty()) out += fmt::format(" [{}]", fmt::join(what, ", "));
+  } else {
+    out += err.Text();
+  }
+  return out;
+}
+
+Json ErrorJson(const Status& err) {
+  Json j{{"kind", StatusCodeToString(err.code())}};
+  if (const Error* api = err.api_error()) {
+    j["message"] = api->Msg;
+    if (!api->Type.empty()) j["type"] = api->Type;
+    if (!api->Code.empty()) j["code"] = api->Code;
+    if (!api->Param.empty()) j["param"] = api->Param;
+  } else {
+    j["message"] = err.Text();
+  }
+  if (err.http_status() != 0) j["http_status"] = err.http_status();
+  if (!err.request_id().empty()) j["request_id"] = err.request_id();
+  return j;
+}
+
+}  // namespace tolvex::cli

@@ -1,0 +1,134 @@
+// tolvex: the command line of the file uploads of the Tolvex API.
+
+#include <signal.h>
+
+#include <iostream>
+#include <string>
+
+#include <fmt/format.h>
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+#include "session.h"
+#include "tolvex/backend.h"
+#include "upload.h"
+
+namespace tolvex::cli {
+namespace {
+
+constexpr char kKeyRefused[] =
+    "tolvex: --key is not accepted: a key on the command line shows in `ps` to every user of "
+    "this machine and stays in your shell's history. Set TOLVEX_KEY, or put the key in a file "
+    "only you can read and pass --key-file PATH.\n";
+
+constexpr char kFooter[] =
+    R"(The secret key comes from TOLVEX_KEY, or from the file that --key-file names.
+TOLVEX_UPLOADS_URL replaces the service's address (plain http only on loopback).
+Exit status: 0 success, 1 some operation failed, 2 a bad command line, 130 interrupted.)";
+
+int Main(int argc, char** argv) {
+  CLI::App app{"tolvex: upload, list, inspect and download files of the Tolvex API.", "tolvex"};
+  app.set_version_flag("--version", fmt::format("tolvex {} (tolvex-cpp library {})",
+                                                TOLVEX_CLI_VERSION, kClientVersion));
+  app.footer(kFooter);
+  app.require_subcommand(1);
+
+  Session session;
+  std::string key_file;
+  std::string refused_key;
+  app.add_option("--key-file", key_file,
+                 "Read the secret key from the first line of this file (- reads standard input)");
+  app.add_option("--key", refused_key, "Refused: see --key-file")->group("");
+  app.add_flag("--json", session.json, "Print records as JSON, one object per line");
+  app.add_flag("-q,--quiet", session.quiet, "Print only the records: no progress, no summary");
+  app.add_flag("-v,--verbose", session.verbose, "Show a log line for every request");
+
+  CLI::App* files = app.add_subcommand("files", "File uploads")->require_subcommand(1);
+  files->fallthrough();
+
+  UploadArgs upload;
+  CLI::App* up =
+      files->add_subcommand("upload", "Upload files, several at once, each exactly once");
+  up->fallthrough();
+  up->add_option("FILE", upload.paths, "The files to upload")->required()->expected(1, -1);
+  up->add_option("-p,--purpose", upload.purpose, "What the files are for, e.g. dispute_evidence")
+      ->required();
+  up->add_option("-c,--concurrency", upload.concurrency, "Transfers at once")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 64));
+  up->add_option("--retries", upload.retries, "Retries of a failed transfer")
+      ->capture_default_str()
+      ->check(CLI::Range(0, 20));
+  up->add_flag("-r,--recursive", upload.recursive,
+               "Upload the files in the folders given, and below");
+  bool no_resume = false;
+  up->add_flag("--no-resume", no_resume,
+               "Send fresh idempotency keys: running the command again uploads every file "
+               "again. By default each file's key comes from its content, name and purpose "
+               "and the secret key, so a second run replays what the first one uploaded.");
+  up->footer(
+      "Records go to standard output (--json: one object per line), progress and the summary to "
+      "standard error. Ctrl-C cancels the transfers in flight; run the same command again to "
+      "finish.");
+
+  std::string get_id;
+  CLI::App* get = files->add_subcommand("get", "Show the record of one upload");
+  get->fallthrough();
+  get->add_option("ID", get_id, "The upload's identifier (file_...)")->required();
+
+  ListArgs list;
+  CLI::App* ls = files->add_subcommand("list", "List uploads, newest first");
+  ls->fallthrough();
+  ls->add_option("-l,--limit", list.limit,
+                 "Uploads per page, 1 to 100 (default: the service's, 10)")
+      ->check(CLI::Range(1, 100));
+  ls->add_flag("-a,--all", list.all, "Every upload, fetching page after page");
+  ls->add_option("-p,--purpose", list.purpose, "Only uploads with this purpose");
+  ls->add_option("--starting-after", list.starting_after, "Start after (older than) this upload");
+
+  std::string download_id, output;
+  CLI::App* dl = files->add_subcommand("download", "Download the contents of one upload");
+  dl->fallthrough();
+  dl->add_option("ID", download_id, "The upload's identifier (file_...)")->required();
+  dl->add_option("-o,--output", output,
+                 "Where to write: a file, a directory, or - for standard output (default: a "
+                 "file named ID in the working directory). A file is written under a temporary "
+                 "name and renamed when complete.");
+
+  for (CLI::App* leaf : {up, get, ls, dl}) {
+    leaf->footer(leaf->get_footer() + (leaf->get_footer().empty() ? "" : "\n") +
+                 "Options of every command, anywhere on the line: --key-file PATH, --json, "
+                 "--quiet, --verbose (see tolvex --help).");
+  }
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // Help and the version are not errors; anything else is a bad command line.
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  }
+  if (!refused_key.empty() || app.count("--key") > 0) {
+    std::cerr << kKeyRefused;
+    return kExitUsage;
+  }
+  upload.resume = !no_resume;
+
+  Result<std::string> key = LoadKey(key_file);
+  if (!key.ok()) {
+    std::cerr << "tolvex: " << key.err.Text() << "\n";
+    return kExitUsage;
+  }
+  session.key = std::move(*key.value);
+  Connect(&session);
+
+  if (*up) return RunUpload(session, upload);
+  if (*get) return RunGet(session, get_id);
+  if (*ls) return RunList(session, list);
+  if (*dl) return RunDownload(session, download_id, output);
+  return kExitUsage;
+}
+
+}  // namespace
+}  // namespace tolvex::cli
+
+int main(int argc, char** argv) { return tolvex::cli::Main(argc, argv); }

@@ -1,0 +1,81 @@
+#include "session.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+
+#include "display.h"
+#include "tolvex/log.h"
+#include "tolvex/tolvex.h"
+
+namespace tolvex::cli {
+namespace {
+
+std::atomic<Display*> log_display{nullptr};
+
+std::string Trim(std::string s) {
+  const char* space = " \t\r\n";
+  s.erase(0, s.find_first_not_of(space));
+  s.erase(s.find_last_not_of(space) + 1);
+  return s;
+}
+
+}  // namespace
+
+Result<std::string> LoadKey(const std::string& key_file) {
+  if (!key_file.empty()) {
+    std::string line;
+    if (key_file == "-") {
+      std::getline(std::cin, line);
+    } else {
+      std::ifstream in(key_file);
+      if (!in) {
+        return {std::nullopt,
+                Status(StatusCode::kInvalidArgument,
+                       "cannot read the key file " + key_file + ": " + std::strerror(errno))};
+      }
+      std::getline(in, line);
+    }
+    std::string key = Trim(std::move(line));
+    if (key.empty()) {
+      return {std::nullopt, Status(StatusCode::kInvalidArgument,
+                                   "the key file " + key_file + " holds no key on its first line")};
+    }
+    return {std::move(key), Status()};
+  }
+  const char* env = std::getenv("TOLVEX_KEY");
+  std::string key = Trim(env != nullptr ? env : "");
+  if (key.empty()) {
+    return {std::nullopt,
+            Status(StatusCode::kInvalidArgument,
+                   "no secret key: set TOLVEX_KEY, or pass --key-file PATH (a file that holds "
+                   "the key, or - to read it from standard input)")};
+  }
+  return {std::move(key), Status()};
+}
+
+void Connect(Session* session) {
+  const bool verbose = session->verbose;
+  SetLogSink([verbose](std::string_view line) {
+    if (!verbose) return;
+    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    if (Display* d = log_display.load()) {
+      d->Note(std::string(line), /*always=*/true);
+    } else {
+      std::string text(line);
+      text += '\n';
+      ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+      (void)ignored;
+    }
+  });
+  session->client = fileupload::Client{GetBackend(SupportedBackendUploads), session->key};
+}
+
+void RouteLogTo(Display* display) { log_display.store(display); }
+
+}  // namespace tolvex::cli

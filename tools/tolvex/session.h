@@ -1,0 +1,45 @@
+// What every command of the tool shares: the secret key, the client made
+// from it, and how output is asked for.
+
+#ifndef TOLVEX_TOOLS_TOLVEX_SESSION_H_
+#define TOLVEX_TOOLS_TOLVEX_SESSION_H_
+
+#include <string>
+
+#include "tolvex/error.h"
+#include "tolvex/fileupload/client.h"
+
+namespace tolvex::cli {
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+class Display;
+
+struct Session {
+  bool json = false;     // records as JSON lines
+  bool quiet = false;    // records only
+  bool verbose = false;  // the library's log line of every request, on standard error
+  std::string key;       // never printed
+  fileupload::Client client;
+};
+
+// The secret key: the first line of `key_file` ("-": standard input) when
+// given, else TOLVEX_KEY; white space around it is dropped. The error says
+// where a key was looked for and why none was found, and never holds the
+// key.
+Result<std::string> LoadKey(const std::string& key_file);
+
+// The client of the uploads endpoint (TOLVEX_UPLOADS_URL replaces its base
+// URL) with `key`, and the library's log lines sent where `session` asks:
+// nowhere, or through the display in use when `verbose`.
+void Connect(Session* session);
+
+// Where verbose log lines go while transfers are drawn; null: standard error.
+void RouteLogTo(Display* display);
+
+}  // namespace tolvex::cli
+
+#endif  // TOLVEX_TOOLS_TOLVEX_SESSION_H_

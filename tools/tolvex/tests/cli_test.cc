@@ -1,0 +1,831 @@
+// The tolvex command-line tool as a whole: the real binary runs against the
+// emulator (started on a free loopback port), and the tests look at its
+// exit status, its output, and what reached the emulator.
+
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "testing_util/temp_dir.h"
+#include "tolvex/backend.h"
+
+extern char** environ;
+
+namespace tolvex {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::SizeIs;
+using testing_util::TempDir;
+using namespace std::chrono_literals;
+
+constexpr char kKey[] = "sk_test_cli_4b9e2f7a1c6d8e3f55a0";
+constexpr char kOtherKey[] = "sk_test_cli_other_90c1d2e3f4a5b6";
+constexpr char kPurpose[] = "dispute_evidence";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// `size` bytes that differ from one `seed` to another.
+std::string Content(size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+std::vector<json> JsonLines(const std::string& text) {
+  std::vector<json> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    json j = json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (j.is_discarded()) {
+      ADD_FAILURE() << "not a JSON line: " << line;
+      continue;
+    }
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+// Records by their "path".
+std::map<std::string, json> ByPath(const std::vector<json>& records) {
+  std::map<std::string, json> out;
+  for (const json& r : records) {
+    EXPECT_TRUE(out.emplace(r.value("path", ""), r).second) << "two records for " << r.dump();
+  }
+  return out;
+}
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+int ExitStatus(int wstatus) {
+  return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+// A child process. Its standard output and error go to files, or both to a
+// pseudo-terminal whose bytes `out()` gives.
+class Child {
+ public:
+  struct Options {
+    std::map<std::string, std::string> env;  // added to the test's, less TOLVEX_* and proxies
+    fs::path dir = fs::temp_directory_path();
+    bool terminal = false;
+  };
+
+  Child(std::vector<std::string> argv, const Options& options)
+      : out_path_(options.dir / ".child.out"), err_path_(options.dir / ".child.err") {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry(*e);
+      const std::string var = entry.substr(0, entry.find('='));
+      if (var.rfind("TOLVEX_", 0) == 0 || var.find("proxy") != std::string::npos ||
+          var.find("PROXY") != std::string::npos) {
+        continue;
+      }
+      envs.push_back(entry);
+    }
+    envs.push_back("NO_PROXY=*");
+    for (const auto& [var, value] : options.env) envs.push_back(var + "=" + value);
+    std::vector<char*> args, envp;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (std::string& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string dir = options.dir.string();
+
+    if (options.terminal) {
+      winsize ws{};
+      ws.ws_col = 100;
+      ws.ws_row = 30;
+      pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+      if (pid_ == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+      }
+      reader_ = std::thread([this] {
+        char buf[4096];
+        for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+          if (n <= 0) continue;
+          std::lock_guard lock(mu_);
+          terminal_.append(buf, static_cast<size_t>(n));
+        }
+      });
+      return;
+    }
+    const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+        _exit(127);
+      }
+      execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    close(in);
+    close(out);
+    close(err);
+  }
+  ~Child() {
+    if (pid_ > 0) Signal(SIGKILL);
+    if (pid_ > 0) Wait(60s);
+    if (reader_.joinable()) reader_.join();
+    if (master_ >= 0) close(master_);
+  }
+
+  void Signal(int sig) const { kill(pid_, sig); }
+
+  // The exit status (128 + the signal's number for a signal), or -1 when it
+  // did not end within `limit`: it is then killed.
+  int Wait(std::chrono::seconds limit) {
+    int wstatus = 0;
+    const bool ended = WaitUntil([&] { return waitpid(pid_, &wstatus, WNOHANG) == pid_; }, limit);
+    if (!ended) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &wstatus, 0);
+    }
+    pid_ = -1;
+    if (reader_.joinable()) reader_.join();  // the terminal reports EOF once the child is gone
+    return ended ? ExitStatus(wstatus) : -1;
+  }
+
+  std::string out() const {
+    if (master_ < 0) return ReadFile(out_path_);
+    std::lock_guard lock(mu_);
+    return terminal_;
+  }
+  std::string err() const { return master_ < 0 ? ReadFile(err_path_) : ""; }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_path_, err_path_;
+  int master_ = -1;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  std::string terminal_;
+};
+
+// The emulator on a free loopback port, with its admin routes.
+class Emulator {
+ public:
+  explicit Emulator(const fs::path& dir) : dir_(dir / "emulator") {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "keys") << kKey << "\n" << kOtherKey << "\n";
+    child_.emplace(std::vector<std::string>{EMULATOR_BIN, "--port", "0", "--key-file",
+                                            (dir_ / "keys").string(), "--quiet"},
+                   Child::Options{{}, dir_, false});
+    WaitUntil([&] { return child_->out().find('\n') != std::string::npos; });
+    const std::string first = child_->out();
+    port_ = std::atoi(first.c_str() + first.rfind(':', first.find('\n')) + 1);
+    if (port_ <= 0) ADD_FAILURE() << "the emulator did not start: " << child_->err();
+  }
+  ~Emulator() { Kill(); }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+  void Kill() {
+    if (child_) {
+      child_->Signal(SIGKILL);
+      child_->Wait(30s);
+      child_.reset();
+    }
+  }
+
+  void Fault(const json& fault) const {
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Post("/__admin/faults", fault.dump(), "application/json");
+    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : "no answer");
+  }
+
+  // Empties the store and forgets faults and idempotency keys.
+  void Reset() const {
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Post("/__admin/reset", "", "application/json");
+    ASSERT_TRUE(r && r->status == 200);
+  }
+
+  // The requests that reached it, oldest first.
+  std::vector<json> Journal() const {
+    httplib::Client c("127.0.0.1", port_);
+    auto r = c.Get("/__admin/requests");
+    if (!r || r->status != 200) return {};
+    return json::parse(r->body)["data"].get<std::vector<json>>();
+  }
+  std::vector<json> Posts() const {
+    std::vector<json> out;
+    for (const json& e : Journal()) {
+      if (e["method"] == "POST" && e["path"] == "/v1/files") out.push_back(e);
+    }
+    return out;
+  }
+
+  // Every stored record, through the API's own list, page after page.
+  std::vector<json> Files() const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_basic_auth(kKey, "");
+    std::vector<json> out;
+    std::string after;
+    for (;;) {
+      auto r = c.Get("/v1/files?limit=100" + (after.empty() ? "" : "&starting_after=" + after));
+      if (!r || r->status != 200) {
+        ADD_FAILURE() << "cannot list the emulator's files";
+        return out;
+      }
+      const json page = json::parse(r->body);
+      for (const json& f : page["data"]) out.push_back(f);
+      if (!page["has_more"].get<bool>() || page["data"].empty()) return out;
+      after = page["data"].back()["id"];
+    }
+  }
+
+ private:
+  fs::path dir_;
+  std::optional<Child> child_;
+  int port_ = 0;
+};
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class ToolTest : public ::testing::Test {
+ protected:
+  ToolTest() : emulator_(tmp_.path()), work_(fs::path(tmp_.path()) / "work") {
+    fs::create_directories(work_);
+  }
+
+  Child::Options ToolOptions(std::optional<std::string> key = kKey) const {
+    Child::Options o{{{"TOLVEX_UPLOADS_URL", emulator_.base()}}, work_, false};
+    if (key) o.env["TOLVEX_KEY"] = *key;
+    return o;
+  }
+
+  static std::vector<std::string> Argv(std::vector<std::string> args) {
+    args.insert(args.begin(), TOLVEX_BIN);
+    return args;
+  }
+
+  // Runs the tool in the work folder to its end.
+  Outcome Tool(std::vector<std::string> args, std::optional<std::string> key = kKey) {
+    Child child(Argv(std::move(args)), ToolOptions(key));
+    Outcome run;
+    run.status = child.Wait(120s);
+    run.out = child.out();
+    run.err = child.err();
+    // Whatever happened, the key never shows.
+    for (const char* k : {kKey, kOtherKey}) {
+      EXPECT_THAT(run.out, Not(HasSubstr(k)));
+      EXPECT_THAT(run.err, Not(HasSubstr(k)));
+    }
+    return run;
+  }
+
+  // Writes `content` to `name` in the work folder.
+  std::string Write(const std::string& name, const std::string& content) const {
+    const fs::path p = work_ / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return name;
+  }
+
+  // `count` files of `size` bytes, each with other bytes; their names.
+  std::vector<std::string> WriteFiles(int count, size_t size, const std::string& stem = "doc") {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      names.push_back(Write(stem + std::to_string(i) + ".bin",
+                            Content(size, static_cast<unsigned>(i) * 7919 + size)));
+    }
+    return names;
+  }
+
+  std::vector<std::string> UploadArgs(const std::vector<std::string>& files,
+                                      std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"files", "upload"};
+    args.insert(args.end(), files.begin(), files.end());
+    args.insert(args.end(), {"--purpose", kPurpose});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  TempDir tmp_;
+  Emulator emulator_;
+  fs::path work_;
+};
+
+TEST_F(ToolTest, UploadsConcurrentlyThenListsGetsAndDownloadsByteForByte) {
+  std::vector<std::string> files;
+  const std::vector<size_t> sizes = {1, 4096, 65537, 1 << 20, 3 << 20};
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    files.push_back(Write("in/f" + std::to_string(i) + ".bin", Content(sizes[i], i)));
+  }
+  files.push_back(Write("in/test_data.pdf", ReadFile(fs::path(SOURCE_DIR) / "test_data.pdf")));
+
+  const Outcome up = Tool(UploadArgs(files, {"--concurrency", "3", "--json"}));
+  ASSERT_EQ(up.status, 0) << up.err;
+  const std::map<std::string, json> records = ByPath(JsonLines(up.out));
+  ASSERT_THAT(records, SizeIs(files.size())) << up.out;
+  std::set<std::string> ids;
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    ASSERT_TRUE(records.count(f));
+    const json& r = records.at(f);
+    EXPECT_EQ(r["status"], "uploaded");
+    EXPECT_EQ(r["size"], fs::file_size(work_ / f));
+    EXPECT_EQ(r["purpose"], kPurpose);
+    EXPECT_TRUE(ids.insert(r["id"].get<std::string>()).second);
+  }
+  EXPECT_EQ(records.at("in/test_data.pdf")["mimetype"], "application/pdf");
+  // Not a terminal: plain lines, one per file, and the summary; no escape
+  // sequence anywhere.
+  EXPECT_THAT(up.err, HasSubstr("[6/6] uploaded "));
+  EXPECT_THAT(up.err, HasSubstr("Uploaded 6 files"));
+  EXPECT_EQ(up.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(up.err.find('\x1b'), std::string::npos);
+
+  // Each file exactly once, despite the concurrency.
+  EXPECT_THAT(emulator_.Files(), SizeIs(files.size()));
+
+  const Outcome all = Tool({"files", "list", "--all", "--json"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  std::set<std::string> listed;
+  for (const json& r : JsonLines(all.out)) listed.insert(r["id"].get<std::string>());
+  EXPECT_EQ(listed, ids);
+
+  const Outcome page = Tool({"files", "list", "--limit", "2", "--json"});
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_THAT(JsonLines(page.out), SizeIs(2));
+  EXPECT_THAT(page.err, HasSubstr("--all"));
+
+  for (const std::string& f : files) {
+    SCOPED_TRACE(f);
+    const std::string id = records.at(f)["id"];
+    const Outcome get = Tool({"files", "get", id, "--json"});
+    ASSERT_EQ(get.status, 0) << get.err;
+    const std::vector<json> got = JsonLines(get.out);
+    ASSERT_THAT(got, SizeIs(1));
+    json want = records.at(f);
+    want.erase("path");
+    want.erase("status");
+    EXPECT_EQ(got[0], want);
+
+    const std::string to = "back/" + fs::path(f).filename().string();
+    fs::create_directories(work_ / "back");
+    const Outcome dl = Tool({"files", "download", id, "-o", to});
+    ASSERT_EQ(dl.status, 0) << dl.err;
+    EXPECT_EQ(ReadFile(work_ / to), ReadFile(work_ / f));
+  }
+
+  // To standard output, and into a folder under the upload's identifier.
+  const std::string pdf_id = records.at("in/test_data.pdf")["id"];
+  const Outcome piped = Tool({"files", "download", pdf_id, "-o", "-"});
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, ReadFile(work_ / "in/test_data.pdf"));
+  const Outcome into_dir = Tool({"files", "download", pdf_id, "-o", "back"});
+  ASSERT_EQ(into_dir.status, 0) << into_dir.err;
+  EXPECT_EQ(ReadFile(work_ / "back" / pdf_id), ReadFile(work_ / "in/test_data.pdf"));
+}
+
+TEST_F(ToolTest, RerunAfterSigkillCreatesEachFileOnce) {
+  const std::vector<std::string> files = WriteFiles(30, 10000);
+  // Slow enough to be killed part way; the second run is slowed as well.
+  emulator_.Fault({{"method", "POST"},
+                   {"path", "/v1/files"},
+                   {"action", "delay"},
+                   {"ms", 100},
+                   {"count", 100}});
+  const std::vector<std::string> args = UploadArgs(files, {"--concurrency", "2", "--json"});
+
+  std::map<std::string, json> first;
+  {
+    Child run(Argv(args), ToolOptions());
+    ASSERT_TRUE(WaitUntil([&] { return JsonLines(run.out()).size() >= 4; }))
+        << run.out() << run.err();
+    run.Signal(SIGKILL);
+    EXPECT_EQ(run.Wait(30s), 128 + SIGKILL);
+    first = ByPath(JsonLines(run.out()));
+  }
+  ASSERT_GE(first.size(), 4u);
+  ASSERT_LT(first.size(), files.size()) << "the first run was not killed part way";
+
+  const Outcome second = Tool(args);
+  ASSERT_EQ(second.status, 0) << second.err;
+  const std::map<std::string, json> records = ByPath(JsonLines(second.out));
+  ASSERT_THAT(records, SizeIs(files.size()));
+  std::set<std::string> ids;
+  for (const auto& [path, r] : records) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(r["status"], "uploaded");
+    ids.insert(r["id"].get<std::string>());
+    // What the first run uploaded is replayed, not uploaded again.
+    if (first.count(path)) {
+      EXPECT_EQ(r["id"], first.at(path)["id"]);
+    }
+  }
+  EXPECT_THAT(ids, SizeIs(files.size()));
+
+  std::set<std::string> stored;
+  for (const json& f : emulator_.Files()) {
+    EXPECT_TRUE(stored.insert(f["id"].get<std::string>()).second);
+  }
+  EXPECT_EQ(stored, ids);
+}
+
+TEST_F(ToolTest, ResumeKeysOnTheWire) {
+  Write("a/report.bin", Content(5000, 1));
+  Write("b/report.bin", Content(5000, 1));  // the same bytes under the same name elsewhere
+  Write("a/renamed.bin", Content(5000, 1));
+  Write("a/changed.bin", Content(5000, 2));
+  // The Idempotency-Key of the one upload of `args` as it arrived.
+  auto key_of = [&](std::vector<std::string> args, const char* key = kKey) {
+    const size_t before = emulator_.Posts().size();
+    const Outcome run = Tool(std::move(args), key);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::vector<json> posts = emulator_.Posts();
+    EXPECT_EQ(posts.size(), before + 1);
+    return posts.empty() ? std::string() : posts.back()["headers"].value("Idempotency-Key", "");
+  };
+  const std::vector<std::string> base = {"files", "upload", "a/report.bin", "-p", kPurpose};
+  const std::string first = key_of(base);
+  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{64}"))) << first;
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    const char* key;
+    bool same;
+  };
+  const Case cases[] = {
+      {"the same command again", base, kKey, true},
+      // The folders are not part of the key: a copy moved elsewhere resumes.
+      {"same bytes and name in another folder",
+       {"files", "upload", "b/report.bin", "-p", kPurpose},
+       kKey,
+       true},
+      {"other name", {"files", "upload", "a/renamed.bin", "-p", kPurpose}, kKey, false},
+      {"other bytes", {"files", "upload", "a/changed.bin", "-p", kPurpose}, kKey, false},
+      {"other purpose",
+       {"files", "upload", "a/report.bin", "-p", "identity_document"},
+       kKey,
+       false},
+      {"other secret key", base, kOtherKey, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = key_of(c.args, c.key);
+    EXPECT_EQ(key == first, c.same) << key;
+  }
+
+  // --no-resume: a fresh key each time.
+  std::vector<std::string> fresh = base;
+  fresh.push_back("--no-resume");
+  const std::string one = key_of(fresh), two = key_of(fresh);
+  EXPECT_FALSE(one.empty());
+  EXPECT_NE(one, first);
+  EXPECT_NE(one, two);
+}
+
+TEST_F(ToolTest, RecursiveUploadsEveryFileBelowAFolder) {
+  for (const char* name : {"in/a.bin", "in/sub/b.bin", "in/sub/deeper/c.bin"}) {
+    Write(name, Content(100, static_cast<unsigned>(std::string(name).size())));
+  }
+  fs::create_directories(work_ / "in/empty");
+  const Outcome run = Tool(UploadArgs({"in"}, {"--recursive", "--json"}));
+  ASSERT_EQ(run.status, 0) << run.err;
+  std::set<std::string> paths;
+  for (const auto& [path, r] : ByPath(JsonLines(run.out))) {
+    EXPECT_EQ(r["status"], "uploaded") << path;
+    paths.insert(path);
+  }
+  EXPECT_EQ(paths, (std::set<std::string>{"in/a.bin", "in/sub/b.bin", "in/sub/deeper/c.bin"}));
+}
+
+// The service stores an upload and the connection drops before its answer:
+// the retry carries the same key, and the service replays instead of storing
+// a second copy.
+TEST_F(ToolTest, RetryAfterALostAnswerStoresOneCopy) {
+  const std::vector<std::string> files = WriteFiles(1, 3000);
+  struct Case {
+    std::string name;
+    std::vector<std::string> extra;
+    int status;
+  };
+  const Case cases[] = {
+      {"resume keys", {}, 0},
+      // The library's own key, the same for every attempt of the call.
+      {"fresh keys", {"--no-resume"}, 0},
+      {"no retry", {"--retries", "0"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator_.Reset();
+    emulator_.Fault({{"method", "POST"}, {"path", "/v1/files"}, {"action", "store_then_drop"}});
+    const std::vector<std::string> args = UploadArgs(files, c.extra);
+    const Outcome run = Tool(args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_THAT(emulator_.Files(), SizeIs(1));
+    if (c.status != 0) {
+      EXPECT_THAT(run.out, HasSubstr("UNAVAILABLE"));
+      // Running the command again finds the stored copy.
+      EXPECT_EQ(Tool(args).status, 0);
+      EXPECT_THAT(emulator_.Files(), SizeIs(1));
+    }
+  }
+}
+
+TEST_F(ToolTest, MissingEmptyAndFolderArgumentsFailAloneAndAreNamed) {
+  const std::vector<std::string> good = WriteFiles(2, 2000);
+  Write("empty.bin", "");
+  fs::create_directories(work_ / "folder");
+  std::vector<std::string> files = {good[0], "missing.pdf", "empty.bin", "folder", good[1]};
+  const Outcome run = Tool(UploadArgs(files, {"--json"}));
+  EXPECT_EQ(run.status, 1);
+  const std::map<std::string, json> records = ByPath(JsonLines(run.out));
+  ASSERT_THAT(records, SizeIs(files.size())) << run.out;
+  for (const std::string& f : good) EXPECT_EQ(records.at(f)["status"], "uploaded") << f;
+
+  struct Want {
+    std::string path;
+    std::string kind;
+    bool request_id;  // refused by the service, so its answer had one
+  };
+  for (const Want& w :
+       {Want{"missing.pdf", "INVALID_ARGUMENT", false},
+        // The service refuses an empty file.
+        Want{"empty.bin", "API_ERROR", true}, Want{"folder", "INVALID_ARGUMENT", false}}) {
+    SCOPED_TRACE(w.path);
+    const json& r = records.at(w.path);
+    EXPECT_EQ(r["status"], "failed");
+    EXPECT_EQ(r["error"]["kind"], w.kind);
+    EXPECT_EQ(r["error"].contains("request_id"), w.request_id) << r.dump();
+    if (w.request_id) {
+      EXPECT_THAT(run.err, HasSubstr(r["error"]["request_id"].get<std::string>()));
+    }
+    EXPECT_THAT(run.err, HasSubstr("  " + w.path + ": " + w.kind));
+  }
+  EXPECT_THAT(run.err, HasSubstr("Uploaded 2 of 5 files"));
+  EXPECT_THAT(emulator_.Files(), SizeIs(2));
+}
+
+TEST_F(ToolTest, RefusedKeyIsNamedStopsTheBatchAndNeverShows) {
+  const std::vector<std::string> files = WriteFiles(5, 1000);
+  const std::string wrong = "sk_test_cli_refused_0123456789abcdef";
+  Write("key.txt", wrong + "\n");
+  std::vector<std::string> args =
+      UploadArgs(files, {"--key-file", "key.txt", "--concurrency", "1"});
+  const Outcome run = Tool(args, std::nullopt);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(run.out, HasSubstr("API_ERROR (HTTP 401, request req_"));
+  EXPECT_THAT(run.err, HasSubstr("the other 4 files were not tried"));
+  EXPECT_THAT(run.out + run.err, Not(HasSubstr(wrong)));
+  // No later file can succeed with that key: the tool stopped after one.
+  EXPECT_THAT(emulator_.Posts(), SizeIs(1));
+  EXPECT_THAT(emulator_.Files(), SizeIs(0));
+}
+
+TEST_F(ToolTest, EmulatorGoneMidwayFailsTheRestAsUnavailable) {
+  const std::vector<std::string> files = WriteFiles(10, 4000);
+  emulator_.Fault({{"method", "POST"},
+                   {"path", "/v1/files"},
+                   {"action", "delay"},
+                   {"ms", 150},
+                   {"count", 100}});
+  Child run(Argv(UploadArgs(files, {"--concurrency", "1", "--retries", "1", "--json"})),
+            ToolOptions());
+  ASSERT_TRUE(WaitUntil([&] { return JsonLines(run.out()).size() >= 2; })) << run.err();
+  emulator_.Kill();
+  EXPECT_EQ(run.Wait(120s), 1);
+  const std::map<std::string, json> records = ByPath(JsonLines(run.out()));
+  ASSERT_THAT(records, SizeIs(files.size()));
+  int uploaded = 0, unavailable = 0;
+  for (const auto& [path, r] : records) {
+    SCOPED_TRACE(path);
+    if (r["status"] == "uploaded") {
+      ++uploaded;
+      continue;
+    }
+    EXPECT_EQ(r["status"], "failed");
+    EXPECT_EQ(r["error"]["kind"], "UNAVAILABLE");
+    EXPECT_THAT(run.err(), HasSubstr("  " + path + ": UNAVAILABLE"));
+    ++unavailable;
+  }
+  EXPECT_GE(uploaded, 2);
+  EXPECT_GE(unavailable, 1);
+}
+
+TEST_F(ToolTest, CommandLine) {
+  const std::string secret = "sk_live_OnTheCommandLine_9f8e7d6c";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string says;  // in standard output or error
+    bool with_key = true;
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, fmt::format("tolvex-cpp library {}", kClientVersion)},
+      {{"--help"}, 0, "files"},
+      {{"files", "upload", "--help"}, 0, "--no-resume"},
+      {{"files", "get", "--help"}, 0, "ID"},
+      {{"files", "list", "--help"}, 0, "--all"},
+      {{"files", "download", "--help"}, 0, "--output"},
+      // A key given on the command line is refused, and not echoed.
+      {{"files", "upload", "x.pdf", "-p", kPurpose, "--key", secret}, 2, "`ps`"},
+      {{"files", "list", "--key=" + secret}, 2, "`ps`"},
+      {{"files", "upload", "-p", kPurpose}, 2, "FILE is required"},
+      {{"files", "upload", "x.pdf"}, 2, "--purpose"},
+      {{"files", "upload", "x.pdf", "-p", kPurpose, "--concurrency", "0"}, 2, "--concurrency"},
+      {{"files", "list", "--limit", "101"}, 2, "--limit"},
+      {{"files", "frobnicate"}, 2, ""},
+      {{}, 2, "subcommand"},
+      {{"files", "get", "file_x"}, 2, "TOLVEX_KEY", /*with_key=*/false},
+      {{"files", "get", "file_x", "--key-file", "/nonexistent/key"}, 2, "/nonexistent/key", false},
+      // Reaches the service, which has no such upload.
+      {{"files", "get", "file_missing"}, 1, "API_ERROR (HTTP 404, request req_"},
+      // Global options after the command.
+      {{"files", "list", "--json", "--quiet"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome run = Tool(c.args, c.with_key ? std::optional<std::string>(kKey) : std::nullopt);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_THAT(run.out + run.err, HasSubstr(c.says));
+    EXPECT_THAT(run.out + run.err, Not(HasSubstr(secret)));
+  }
+}
+
+// Plays what the tool wrote to its terminal on a screen of lines. It knows
+// only the sequences that the tool may send (hide and show the cursor, up N
+// lines, clear to the end) and fails on any other.
+struct Screen {
+  std::vector<std::string> lines{""};
+  size_t row = 0, col = 0;
+  bool cursor_shown = true;
+  int hides = 0;
+
+  void Play(const std::string& bytes) {
+    static const std::regex kSequence(R"(^\x1b\[(\?25[lh]|\d+A|J))");
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      const char c = bytes[i];
+      if (c == '\x1b') {
+        std::smatch m;
+        const std::string rest = bytes.substr(i, 16);
+        if (!std::regex_search(rest, m, kSequence)) {
+          ADD_FAILURE() << "unexpected escape sequence: " << testing::PrintToString(rest);
+          return;
+        }
+        const std::string s = m[1];
+        if (s == "?25l") {
+          cursor_shown = false;
+          ++hides;
+        } else if (s == "?25h") {
+          cursor_shown = true;
+        } else if (s == "J") {
+          lines[row].resize(std::min(col, lines[row].size()));
+          lines.resize(row + 1);
+        } else {
+          row -= std::min<size_t>(row, std::stoul(s));
+        }
+        i += m.length(0) - 1;
+      } else if (c == '\r') {
+        col = 0;
+      } else if (c == '\n') {
+        if (++row == lines.size()) lines.emplace_back();
+      } else {
+        std::string& line = lines[row];
+        if (line.size() <= col) line.resize(col + 1, ' ');
+        line[col++] = c;
+      }
+    }
+  }
+};
+
+TEST_F(ToolTest, TerminalShowsBarsAndEndsClean) {
+  const std::vector<std::string> files = WriteFiles(6, 1 << 20);
+  // Slow enough for several redraws.
+  emulator_.Fault(
+      {{"method", "POST"}, {"path", "/v1/files"}, {"action", "delay"}, {"ms", 400}, {"count", 6}});
+  Child::Options o = ToolOptions();
+  o.terminal = true;
+  Child run(Argv(UploadArgs(files, {"--concurrency", "2"})), o);
+  ASSERT_EQ(run.Wait(120s), 0) << run.out();
+  const std::string bytes = run.out();
+
+  // Bars were drawn: one per transfer in flight and the batch's.
+  EXPECT_TRUE(std::regex_search(bytes, std::regex(R"(doc\d\.bin +\[[=> ]{20}\] +\d+%)")))
+      << testing::PrintToString(bytes);
+  EXPECT_TRUE(std::regex_search(bytes, std::regex(R"(\d/6 files  \[[=> ]{20}\] +\d+%)")));
+
+  Screen screen;
+  screen.Play(bytes);
+  EXPECT_TRUE(screen.cursor_shown);
+  EXPECT_GE(screen.hides, 1);
+  // What stays on the screen: the six records and the summary, no bar.
+  std::vector<std::string> shown;
+  for (const std::string& line : screen.lines) {
+    if (line.find_first_not_of(' ') != std::string::npos) shown.push_back(line);
+  }
+  ASSERT_THAT(shown, SizeIs(7)) << testing::PrintToString(shown);
+  for (size_t i = 0; i < 6; ++i) EXPECT_THAT(shown[i], ::testing::StartsWith("uploaded "));
+  EXPECT_THAT(shown[6], ::testing::StartsWith("Uploaded 6 files"));
+}
+
+TEST_F(ToolTest, SigintCancelsUploadsInFlightAndExits130) {
+  const std::vector<std::string> files = WriteFiles(12, 100000);
+  // Answers that never come: the transfers stay in flight until cancelled.
+  emulator_.Fault({{"method", "POST"}, {"path", "/v1/files"}, {"action", "stall"}, {"count", 100}});
+  Child run(Argv(UploadArgs(files, {"--concurrency", "3", "--json"})), ToolOptions());
+  ASSERT_TRUE(WaitUntil([&] { return emulator_.Posts().size() >= 3; }));
+  std::this_thread::sleep_for(200ms);
+  const auto sent = std::chrono::steady_clock::now();
+  run.Signal(SIGINT);
+  EXPECT_EQ(run.Wait(30s), 130);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+
+  const std::map<std::string, json> records = ByPath(JsonLines(run.out()));
+  ASSERT_THAT(records, SizeIs(files.size()));
+  int cancelled = 0, not_started = 0;
+  for (const auto& [path, r] : records) {
+    cancelled += r["status"] == "cancelled";
+    not_started += r["status"] == "not_started";
+  }
+  EXPECT_EQ(cancelled, 3);
+  EXPECT_EQ(not_started, 9);
+  EXPECT_THAT(run.err(), AllOf(HasSubstr("Interrupted after"), HasSubstr("3 cancelled"),
+                               HasSubstr("9 not started"), HasSubstr("Not finished:"),
+                               HasSubstr("Run the same command again")));
+}
+
+TEST_F(ToolTest, SigintDuringDownloadLeavesNoPartialFile) {
+  Write("big.bin", Content(2 << 20, 9));
+  const Outcome up = Tool({"files", "upload", "big.bin", "-p", kPurpose, "--json"});
+  ASSERT_EQ(up.status, 0) << up.err;
+  const std::string id = JsonLines(up.out).at(0)["id"];
+  // The first bytes arrive, then nothing more.
+  emulator_.Fault({{"method", "GET"},
+                   {"path", "/v1/files/*"},
+                   {"action", "stall"},
+                   {"chunked", true},
+                   {"body", std::string(50000, 'x')}});
+  fs::create_directories(work_ / "out");
+  Child run(Argv({"files", "download", id, "-o", "out/big.bin"}), ToolOptions());
+  ASSERT_TRUE(WaitUntil([&] {
+    for (const json& e : emulator_.Journal()) {
+      if (e["path"].get<std::string>().find("/contents") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  std::this_thread::sleep_for(300ms);
+  const auto sent = std::chrono::steady_clock::now();
+  run.Signal(SIGINT);
+  EXPECT_EQ(run.Wait(30s), 130);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+  EXPECT_THAT(run.err(), HasSubstr("interrupted"));
+  // Neither the final name nor a leftover temporary file.
+  EXPECT_TRUE(fs::is_empty(work_ / "out"));
+}
+
+}  // namespace
+}  // namespace tolvex

@@ -1,0 +1,312 @@
+#include "upload.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "display.h"
+#include "format.h"
+#include "idempotency.h"
+#include "interrupt.h"
+#include "tolvex/file.h"
+#include "tolvex/fileupload/client.h"
+
+namespace tolvex::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using SteadyClock = std::chrono::steady_clock;
+
+// Transfers end within about 100 ms of a cancellation; past this the
+// process stops waiting for them, so that Ctrl-C always ends it promptly.
+constexpr auto kStopWaitingAfter = 800ms;
+// Failures and unfinished files named one by one in the summary.
+constexpr size_t kMostNamed = 20;
+
+enum class State { kPending, kRunning, kUploaded, kFailed, kCancelled };
+
+struct Item {
+  std::string path;
+  int64_t size = 0;  // as found before the batch began; 0 when it could not be known
+  State state = State::kPending;
+  Status err;
+};
+
+class Batch {
+ public:
+  Batch(const Session& session, const UploadArgs& args)
+      : session_(session), args_(args), key_digest_(Sha256(session.key)), client_(session.client) {
+    client_.max_network_retries = args.retries;
+    for (const std::string& path : args.paths) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(path, ec);
+      items_.push_back(Item{path, ec ? 0 : static_cast<int64_t>(size), State::kPending, Status()});
+      total_bytes_ += items_.back().size;
+    }
+  }
+
+  int Run() {
+    const int slots = std::clamp(args_.concurrency, 1, static_cast<int>(items_.size()));
+    Display display(Display::StyleFor(session_.quiet), slots, static_cast<int>(items_.size()),
+                    total_bytes_);
+    display_ = &display;
+    RouteLogTo(&display);
+    CatchInterrupts(display.style() == Display::Style::kBars ? Display::RestoreSequence()
+                                                             : nullptr);
+    const SteadyClock::time_point started = SteadyClock::now();
+    running_ = slots;
+    std::vector<std::thread> workers;
+    for (int slot = 0; slot < slots; ++slot) workers.emplace_back([this, slot] { Work(slot); });
+
+    const bool all_stopped = WaitForWorkers(display);
+    display.Close();
+    RouteLogTo(nullptr);
+    const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
+    std::unique_lock lock(mu_);
+    const int status = Summarize(display, seconds);
+    if (!all_stopped) {
+      // A transfer that did not end in time still runs on its thread: leave
+      // without waiting for it. Everything printed went out unbuffered.
+      _exit(status);
+    }
+    lock.unlock();
+    for (std::thread& t : workers) t.join();
+    return status;
+  }
+
+ private:
+  // Waits until every worker ended, drawing the progress meanwhile. False
+  // when it stopped waiting after an interruption.
+  bool WaitForWorkers(Display& display) {
+    std::unique_lock lock(mu_);
+    std::optional<SteadyClock::time_point> give_up;
+    while (running_ > 0) {
+      done_.wait_for(lock, 100ms);
+      lock.unlock();
+      display.Tick();
+      lock.lock();
+      if (InterruptToken().cancelled()) {
+        if (!give_up) give_up = SteadyClock::now() + kStopWaitingAfter;
+        if (SteadyClock::now() > *give_up && running_ > 0) return false;
+      }
+    }
+    return true;
+  }
+
+  void Work(int slot) {
+    for (;;) {
+      Item* item = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (InterruptToken().cancelled() || key_refused_ || next_ == items_.size()) break;
+        item = &items_[next_++];
+        item->state = State::kRunning;
+      }
+      Result<FileUpload> r = UploadOne(slot, *item);
+      Finish(slot, *item, r);
+    }
+    std::lock_guard lock(mu_);
+    if (--running_ == 0) done_.notify_all();
+  }
+
+  Result<FileUpload> UploadOne(int slot, const Item& item) {
+    display_->Begin(slot, item.path, item.size, args_.resume ? "hashing" : nullptr);
+    std::error_code ec;
+    if (std::filesystem::is_directory(item.path, ec)) {
+      return {std::nullopt, Status(StatusCode::kInvalidArgument,
+                                   "open " + item.path +
+                                       ": is a directory (--recursive uploads the files in it)")};
+    }
+    Result<File> file = File::Open(item.path);
+    if (!file.ok()) return {std::nullopt, file.err};
+
+    FileUploadParams params;
+    params.Purpose = args_.purpose;
+    params.File = &*file.value;
+    if (args_.resume) {
+      Result<std::string> digest = Sha256OfFile(item.path, &InterruptToken());
+      if (!digest.ok()) return {std::nullopt, digest.err};
+      params.idempotency_key =
+          ResumeKey(*digest.value, std::filesystem::path(item.path).filename().string(),
+                    args_.purpose, key_digest_);
+      display_->SetPhase(slot, nullptr);
+    }
+    // Without a key of ours, every call gets a fresh one from the library.
+    fileupload::UploadOptions options;
+    options.cancel = &InterruptToken();
+    options.progress = [this, slot](const Progress& p) {
+      display_->Advance(slot, p);
+      return true;
+    };
+    return client_.Upload(&params, options);
+  }
+
+  void Finish(int slot, Item& item, const Result<FileUpload>& r) {
+    {
+      std::lock_guard lock(mu_);
+      item.err = r.err;
+      // No later file can succeed with a key that the service refused.
+      if (r.err.http_status() == 401) key_refused_ = true;
+      item.state = r.ok()                                   ? State::kUploaded
+                   : r.err.code() == StatusCode::kCancelled ? State::kCancelled
+                                                            : State::kFailed;
+    }
+    Json j{{"path", item.path}};
+    std::string record, line;
+    if (r.ok()) {
+      const FileUpload& f = *r.value;
+      j["status"] = "uploaded";
+      j.update(RecordJson(f));
+      record = fmt::format("uploaded   {}  {:>10}  {}", f.ID, f.Size, item.path);
+      line = fmt::format("uploaded {} ({})", item.path, HumanBytes(static_cast<double>(f.Size)));
+    } else if (item.state == State::kCancelled) {
+      j["status"] = "cancelled";
+      record = "cancelled  " + item.path;
+      line = "cancelled " + item.path;
+    } else {
+      j["status"] = "failed";
+      j["error"] = ErrorJson(r.err);
+      record = fmt::format("failed     {}  {}", item.path, DescribeError(r.err));
+      line = fmt::format("failed {}: {}", item.path, DescribeError(r.err));
+    }
+    display_->Record(session_.json ? JsonLine(j) : record);
+    display_->End(slot, r.ok(), item.size, line);
+  }
+
+  // Prints what is left to say (records of the files never started, in JSON,
+  // and the summary) and returns the exit status. Holds `mu_`.
+  int Summarize(Display& display, double seconds) {
+    std::vector<const Item*> failed, unfinished;
+    int uploaded = 0, cancelled = 0, not_started = 0;
+    int64_t bytes = 0;
+    for (const Item& item : items_) {
+      switch (item.state) {
+        case State::kUploaded:
+          ++uploaded;
+          bytes += item.size;
+          break;
+        case State::kFailed:
+          failed.push_back(&item);
+          break;
+        case State::kRunning:  // still stopping when the process gave up waiting
+          display.Record(session_.json
+                             ? JsonLine(Json{{"path", item.path}, {"status", "cancelled"}})
+                             : "cancelled  " + item.path);
+          [[fallthrough]];
+        case State::kCancelled:
+          ++cancelled;
+          unfinished.push_back(&item);
+          break;
+        case State::kPending:
+          ++not_started;
+          unfinished.push_back(&item);
+          if (session_.json) {
+            display.Record(JsonLine(Json{{"path", item.path}, {"status", "not_started"}}));
+          }
+          break;
+      }
+    }
+    const bool interrupted = InterruptToken().cancelled();
+    const int total = static_cast<int>(items_.size());
+    auto note = [&](const std::string& text) { display.Note(text); };
+    auto name = [&](const std::vector<const Item*>& items, bool with_error) {
+      for (size_t i = 0; i < items.size() && i < kMostNamed; ++i) {
+        note(with_error ? fmt::format("  {}: {}", items[i]->path, DescribeError(items[i]->err))
+                        : "  " + items[i]->path);
+      }
+      if (items.size() > kMostNamed)
+        note(fmt::format("  ... and {} more", items.size() - kMostNamed));
+    };
+
+    if (interrupted) {
+      note(
+          fmt::format("Interrupted after {:.1f} s: {} uploaded, {} failed, {} cancelled, {} not "
+                      "started.",
+                      seconds, uploaded, failed.size(), cancelled, not_started));
+    } else if (failed.empty()) {
+      note(fmt::format("Uploaded {} file{} ({}) in {:.1f} s ({:.1f} files/s).", uploaded,
+                       uploaded == 1 ? "" : "s", HumanBytes(static_cast<double>(bytes)), seconds,
+                       seconds > 0 ? uploaded / seconds : 0.0));
+    } else {
+      note(fmt::format("Uploaded {} of {} files ({}) in {:.1f} s; {} failed:", uploaded, total,
+                       HumanBytes(static_cast<double>(bytes)), seconds, failed.size()));
+    }
+    if (interrupted && !failed.empty()) note("Failed:");
+    name(failed, /*with_error=*/true);
+    if (key_refused_ && not_started > 0) {
+      note(fmt::format("The key was refused: the other {} files were not tried.", not_started));
+    }
+    if (interrupted) {
+      if (!unfinished.empty()) note("Not finished:");
+      name(unfinished, /*with_error=*/false);
+      note(args_.resume ? "Run the same command again to finish: files already uploaded are "
+                          "replayed, not uploaded twice."
+                        : "With --no-resume, running the command again uploads every file again.");
+      return InterruptedExitStatus();
+    }
+    return failed.empty() ? kExitOk : kExitFailed;
+  }
+
+  const Session& session_;
+  const UploadArgs& args_;
+  const std::string key_digest_;
+  fileupload::Client client_;
+  Display* display_ = nullptr;
+  int64_t total_bytes_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::vector<Item> items_;  // the vector itself never changes once built
+  size_t next_ = 0;
+  int running_ = 0;
+  bool key_refused_ = false;
+};
+
+// `args` with each folder replaced by the regular files below it.
+UploadArgs Expand(const UploadArgs& args) {
+  UploadArgs out = args;
+  out.paths.clear();
+  for (const std::string& path : args.paths) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(path, ec)) {
+      out.paths.push_back(path);
+      continue;
+    }
+    std::vector<std::string> found;
+    namespace fs = std::filesystem;
+    for (fs::recursive_directory_iterator
+             it(path, fs::directory_options::skip_permission_denied, ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec)) found.push_back(it->path().string());
+    }
+    // A folder that cannot be read whole stays as it is, and fails as a folder.
+    if (ec) found = {path};
+    std::sort(found.begin(), found.end());
+    out.paths.insert(out.paths.end(), found.begin(), found.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+int RunUpload(const Session& session, const UploadArgs& args) {
+  const UploadArgs expanded = args.recursive ? Expand(args) : args;
+  if (expanded.paths.empty()) {
+    if (!session.quiet) fmt::print(stderr, "Nothing to upload: the folders hold no files.\n");
+    return kExitOk;
+  }
+  Batch batch(session, expanded);
+  return batch.Run();
+}
+
+}  // namespace tolvex::cli
