@@ -91,7 +91,7 @@ install(FILES ${PROJECT_BINARY_DIR}/tolvex.pc
   COMPONENT tolvex_development)
 
 # The programs, when they are built: never their headers or helper libraries.
-foreach(program IN ITEMS fileupload_test tolvex-emulator)
+foreach(program IN ITEMS fileupload_test tolvex-emulator tolvex_cli)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tolvex_programs)
   endif()
