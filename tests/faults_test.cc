@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <re2/re2.h>
+#include <strings.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +39,7 @@
 #include "testing_util/raw_server.h"
 #include "testing_util/scoped_env.h"
 #include "tolvex/fileupload.h"
+#include "tolvex/fileupload/client.h"
 #include "tolvex/tolvex.h"
 
 namespace tolvex {
@@ -483,6 +487,82 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
                           c.name == std::string("500 with an empty body");
     EXPECT_EQ(retried, worth_it) << ::testing::PrintToString(messages);
   }
+}
+
+// The upload that is stored and then loses its answer: the case where a
+// naive retry makes two. Each row runs on a warm keep-alive connection, where
+// an HTTP client may be tempted to send the request again on its own.
+TEST_F(FaultsTest, AnUploadStoredThenDroppedIsStoredOnce) {
+  struct Case {
+    const char* name;
+    int retries;
+    StatusCode code;
+  };
+  const Case cases[] = {
+      {"retries on: the stored record comes back", 3, StatusCode::kOk},
+      // Nothing may send it again: the caller learns that the answer was lost.
+      {"retries off: the caller is told", 0, StatusCode::kUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Client admin("127.0.0.1", emulator_->port());
+    ASSERT_TRUE(admin.Post("/__admin/reset"));
+    fileupload::Client client{std::make_shared<BackendConfiguration>(
+                                  "uploads", emulator_->base_url() + "/v1", NewCurlTransport()),
+                              TestKey()};
+    client.max_network_retries = c.retries;
+    LogCapture log;
+    (void)client.Get("file_warm");  // leaves a connection to reuse
+    ScriptFault(R"({"method":"POST","path":"/v1/files","action":"store_then_drop"})");
+    Result<File> file = File::Open("test_data.pdf");
+    ASSERT_TRUE(file.ok());
+    FileUploadParams params;
+    params.Purpose = "dispute_evidence";
+    params.File = &*file.value;
+    const Result<FileUpload> got = client.New(&params);
+    EXPECT_EQ(got.err.code(), c.code) << got.err;
+
+    const nlohmann::json health = nlohmann::json::parse(admin.Get("/__admin/health")->body);
+    EXPECT_EQ(health["files"], 1) << "the upload was stored " << health["files"] << " times";
+    if (got.ok()) {
+      const auto listed = client.Get(got.value->ID);
+      EXPECT_TRUE(listed.ok()) << listed.err;
+    }
+  }
+}
+
+TEST_F(FaultsTest, TwoServiceFaultsThenSuccessMakeOneRecordUnderOneKey) {
+  httplib::Client admin("127.0.0.1", emulator_->port());
+  ASSERT_TRUE(admin.Post("/__admin/reset"));
+  ScriptFault(
+      R"({"method":"POST","path":"/v1/files","action":"status","status":503,"should_retry":true,"count":2})");
+  fileupload::Client client{std::make_shared<BackendConfiguration>(
+                                "uploads", emulator_->base_url() + "/v1", NewCurlTransport()),
+                            TestKey()};
+  client.max_network_retries = 3;
+  Result<File> file = File::Open("test_data.pdf");
+  ASSERT_TRUE(file.ok());
+  FileUploadParams params;
+  params.Purpose = "dispute_evidence";
+  params.File = &*file.value;
+  LogCapture log;
+  const Result<FileUpload> got = client.New(&params);
+  ASSERT_TRUE(got.ok()) << got.err;
+  EXPECT_EQ(got.value->Size, 734);
+
+  std::set<std::string> keys;
+  int posts = 0;
+  const nlohmann::json journal = nlohmann::json::parse(Journal());
+  for (const nlohmann::json& entry : journal["data"]) {
+    if (entry["method"] != "POST") continue;
+    ++posts;
+    for (const auto& [name, value] : entry["headers"].items()) {
+      if (strcasecmp(name.c_str(), "Idempotency-Key") == 0) keys.insert(value.get<std::string>());
+    }
+  }
+  EXPECT_EQ(posts, 3);
+  EXPECT_EQ(keys.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(admin.Get("/__admin/health")->body)["files"], 1);
 }
 
 }  // namespace
