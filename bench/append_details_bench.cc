@@ -121,8 +121,7 @@ void BM_StringResizeMemcpy(benchmark::State& state) {
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * kKiB;
 
-// Wall time, not the calling thread's CPU time: a large body has its pages
-// faulted in on a second thread.
+// Wall time: what the caller waits for, page faults included.
 BENCHMARK(BM_AppendDetails)->Arg(1 * kKiB)->Arg(1 * kMiB)->Arg(64 * kMiB)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Arg(1 * kKiB)->Arg(1 * kMiB)->Arg(64 * kMiB)->UseRealTime();
 BENCHMARK(BM_StringResizeMemcpy)->Arg(1 * kKiB)->Arg(1 * kMiB)->Arg(64 * kMiB)->UseRealTime();

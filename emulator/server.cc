@@ -1231,10 +1231,16 @@ void Impl::List(const Request& req, Answer& a) const {
           "parameter_invalid_integer", "limit");
     }
   }
-  Result<FileStore::Page> page = store->List(static_cast<size_t>(limit), param("starting_after"));
+  FileStore::ListQuery query{static_cast<size_t>(limit), param("starting_after"),
+                             param("ending_before"), param("purpose")};
+  if (!query.starting_after.empty() && !query.ending_before.empty()) {
+    return InvalidRequest(a, 400, "Give at most one of starting_after and ending_before.",
+                          "parameter_invalid", "ending_before");
+  }
+  Result<FileStore::Page> page = store->List(query);
   if (!page.ok()) {
-    return InvalidRequest(a, 400, "No such file upload for starting_after.", "resource_missing",
-                          "starting_after");
+    return InvalidRequest(a, 400, fmt::format("No such file upload for {}.", page.error()),
+                          "resource_missing", page.error());
   }
   std::string body = R"({"object":"list","data":[)";
   for (size_t i = 0; i < page.value().files.size(); ++i) {

@@ -382,18 +382,40 @@ std::shared_ptr<const StoredFile> FileStore::Find(const std::string& id) const {
   return it == by_id_.end() ? nullptr : it->second;
 }
 
-Result<FileStore::Page> FileStore::List(size_t limit, const std::string& starting_after) const {
+Result<FileStore::Page> FileStore::List(const ListQuery& q) const {
   std::shared_lock lock(index_mutex_);
-  auto end = by_seq_.end();
-  if (!starting_after.empty()) {
-    auto cursor = by_id_.find(starting_after);
-    if (cursor == by_id_.end()) return Status::Error("no such file upload");
-    end = by_seq_.find(cursor->second->seq);
-  }
+  auto matches = [&](const StoredFile& f) {
+    return q.purpose.empty() || f.record.purpose == q.purpose;
+  };
+  auto cursor = [&](const std::string& id) -> std::optional<uint64_t> {
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return std::nullopt;
+    return it->second->seq;
+  };
   Page page;
+  if (!q.ending_before.empty()) {
+    std::optional<uint64_t> seq = cursor(q.ending_before);
+    if (!seq) return Status::Error("ending_before");
+    // The `limit` matches just newer than the cursor, oldest first, then turned around.
+    auto it = by_seq_.upper_bound(*seq);
+    for (; it != by_seq_.end() && page.files.size() < q.limit; ++it) {
+      if (matches(*it->second)) page.files.push_back(it->second);
+    }
+    for (; it != by_seq_.end() && !page.has_more; ++it) page.has_more = matches(*it->second);
+    std::reverse(page.files.begin(), page.files.end());
+    return page;
+  }
+  auto end = by_seq_.end();
+  if (!q.starting_after.empty()) {
+    std::optional<uint64_t> seq = cursor(q.starting_after);
+    if (!seq) return Status::Error("starting_after");
+    end = by_seq_.find(*seq);
+  }
   auto it = std::make_reverse_iterator(end);
-  for (; it != by_seq_.rend() && page.files.size() < limit; ++it) page.files.push_back(it->second);
-  page.has_more = it != by_seq_.rend();
+  for (; it != by_seq_.rend() && page.files.size() < q.limit; ++it) {
+    if (matches(*it->second)) page.files.push_back(it->second);
+  }
+  for (; it != by_seq_.rend() && !page.has_more; ++it) page.has_more = matches(*it->second);
   return page;
 }
 

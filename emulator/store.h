@@ -86,9 +86,16 @@ class FileStore {
   // The upload with this id, or null.
   std::shared_ptr<const StoredFile> Find(const std::string& id) const;
 
-  // Up to `limit` uploads, newest first, older than `starting_after` when that is not empty.
-  // Fails when `starting_after` names no stored upload.
-  Result<Page> List(size_t limit, const std::string& starting_after) const;
+  struct ListQuery {
+    size_t limit = 10;
+    std::string starting_after;  // only uploads older than this one
+    std::string ending_before;   // only uploads newer than this one (the oldest `limit` of them)
+    std::string purpose;         // only uploads with this purpose; empty: any
+  };
+  // Up to `limit` uploads, newest first. `has_more` tells whether more match beyond the page
+  // in the direction of the cursor (older for starting_after or none, newer for
+  // ending_before). Fails, naming the parameter, when a cursor names no stored upload.
+  Result<Page> List(const ListQuery& query) const;
 
   // Forgets every upload, and deletes them (only them) from the data directory.
   Status Clear();

@@ -131,10 +131,9 @@ Status Redirect(const Request& req, const Response& resp, const Secrets& secrets
     curl_url_cleanup(url);
   }
   std::string text =
-      host.empty()
-          ? fmt::format("answer {} is a redirect, which is not followed", resp.status_code)
-          : fmt::format("answer {} is a redirect to host {}, which is not followed",
-                        resp.status_code, internal::Quote(host));
+      host.empty() ? fmt::format("answer {} is a redirect, which is not followed", resp.status_code)
+                   : fmt::format("answer {} is a redirect to host {}, which is not followed",
+                                 resp.status_code, internal::Quote(host));
   return Status(StatusCode::kUnknown, secrets.Redact(std::move(text)));
 }
 
@@ -196,7 +195,8 @@ std::chrono::milliseconds Backoff(int next, std::optional<std::chrono::seconds> 
   thread_local std::mt19937_64 random{std::random_device{}()};
   milliseconds wait(std::uniform_int_distribution<int64_t>(0, ceiling.count())(random));
   if (retry_after) {
-    wait = std::max<milliseconds>(wait, std::min<milliseconds>(*retry_after, std::chrono::minutes(1)));
+    wait =
+        std::max<milliseconds>(wait, std::min<milliseconds>(*retry_after, std::chrono::minutes(1)));
   }
   return wait;
 }
@@ -334,8 +334,8 @@ Attempt Once(Transport* client, const Request& req, JSONUnmarshaler* v, Clock::t
     Logf("Completed in {}\n", internal::FormatDuration(Clock::now() - start));
   }
   if (!err.ok()) {
-    return {Status(err.code(), secrets.Redact(err.Text())), "Request to Tolvex failed: ",
-            Transient(err.code())};
+    return {Status(err.code(), secrets.Redact(err.Text())),
+            "Request to Tolvex failed: ", Transient(err.code())};
   }
   const std::optional<std::string_view> should_retry = resp.Header("Tolvex-Should-Retry");
   auto answered = [&](const Status& s) {
@@ -372,8 +372,8 @@ Attempt Once(Transport* client, const Request& req, JSONUnmarshaler* v, Clock::t
 Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
                                 const CallOptions& options) const {
   using Clock = std::chrono::steady_clock;
-  const int retries = std::max(0, options.max_network_retries.value_or(
-                                      MaxNetworkRetries.load(std::memory_order_relaxed)));
+  const int retries = std::max(
+      0, options.max_network_retries.value_or(MaxNetworkRetries.load(std::memory_order_relaxed)));
   const Request* sent = &req;
   Request keyed;
   const bool post = req.method.size() == 4 && strncasecmp(req.method.data(), "POST", 4) == 0;
@@ -403,7 +403,8 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
   }
   Secrets secrets;
   for (const auto& [name, value] : req.header) {
-    if (strcasecmp(name.c_str(), "Authorization") == 0) secrets.basic = internal::SecretsOfBasic(value);
+    if (strcasecmp(name.c_str(), "Authorization") == 0)
+      secrets.basic = internal::SecretsOfBasic(value);
   }
   const Clock::time_point deadline =
       options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
@@ -415,8 +416,9 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
       const std::chrono::milliseconds wait = Backoff(attempt + 1, a.err.retry_after());
       if (deadline == Clock::time_point::max() || Clock::now() + wait < deadline) {
         const std::string reason =
-            a.err.http_status() > 0 ? fmt::format("status {}: {}", a.err.http_status(), a.err.Text())
-                                    : a.err.Text();
+            a.err.http_status() > 0
+                ? fmt::format("status {}: {}", a.err.http_status(), a.err.Text())
+                : a.err.Text();
         Logf("Retrying request to Tolvex in {} (attempt {} of {}): {}\n",
              internal::FormatDuration(wait), attempt + 1, retries + 1, reason);
         std::this_thread::sleep_for(wait);

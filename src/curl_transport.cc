@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct Exchange {
   const BodySource* source = nullptr;
   int64_t source_offset = 0;
   Status source_err;
+  // Whether libcurl may send the body again on its own, as it does when a
+  // reused connection dies after the request went out; `read` tells whether
+  // any of it went out.
+  bool replayable = true;
+  bool read = false;
   const TransferWatch* watch = nullptr;
   bool cancelled = false;  // the watch asked to stop
 };
@@ -72,6 +78,7 @@ size_t WriteBody(char* data, size_t size, size_t nmemb, void* user) {
 
 size_t ReadBody(char* buf, size_t size, size_t nitems, void* user) {
   auto* x = static_cast<Exchange*>(user);
+  x->read = true;
   const int64_t left = x->source->size() - x->source_offset;
   if (left <= 0) return 0;
   const size_t want = static_cast<size_t>(std::min<int64_t>(left, size * nitems));
@@ -92,9 +99,38 @@ size_t ReadBody(char* buf, size_t size, size_t nitems, void* user) {
 // libcurl rewinds the body when it sends it again on a fresh connection.
 int SeekBody(void* user, curl_off_t offset, int origin) {
   auto* x = static_cast<Exchange*>(user);
+  // The service may have acted on what was sent: without an idempotency key
+  // a second copy could act twice, so the exchange fails instead.
+  if (!x->replayable && x->read) return CURL_SEEKFUNC_CANTSEEK;
   if (origin != SEEK_SET || offset < 0 || offset > x->source->size()) return CURL_SEEKFUNC_FAIL;
   x->source_offset = offset;
   return CURL_SEEKFUNC_OK;
+}
+
+// A body in the caller's memory, read like a streamed one.
+class MemorySource final : public BodySource {
+ public:
+  explicit MemorySource(std::string_view data) : data_(data) {}
+  int64_t size() const override { return static_cast<int64_t>(data_.size()); }
+  Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) const override {
+    const std::string_view piece = data_.substr(static_cast<size_t>(offset), n);
+    std::memcpy(buf, piece.data(), piece.size());
+    return {piece.size(), Status()};
+  }
+
+ private:
+  std::string_view data_;
+};
+
+// Whether sending `req` twice does no more than sending it once: the methods
+// that are so by definition, and any request with an idempotency key.
+bool Replayable(const Request& req) {
+  for (const std::string_view safe : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+    if (req.method == safe) return true;
+  }
+  return std::any_of(req.header.begin(), req.header.end(), [](const auto& field) {
+    return strcasecmp(field.first.c_str(), "Idempotency-Key") == 0;
+  });
 }
 
 int WatchTransfer(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -256,10 +292,16 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-    const bool transfer = req.body_source != nullptr || req.body_sink != nullptr || req.watch ||
-                          req.stall_timeout.has_value();
+    // A body that must not be sent twice is read through the callbacks, so
+    // that libcurl cannot send it again behind the caller's back.
+    x.replayable = Replayable(req);
+    const MemorySource memory(req.body.value_or(std::string_view()));
+    const BodySource* source = req.body_source;
+    if (source == nullptr && !x.replayable && req.body && !req.body->empty()) source = &memory;
+    const bool transfer =
+        source != nullptr || req.body_sink != nullptr || req.watch || req.stall_timeout.has_value();
     if (transfer) {
-      SetTransfer(handle, req, &x);
+      SetTransfer(handle, req, source, &x);
     } else {
       if (handle->transfer) ClearTransfer(handle);
       curl_easy_setopt(
@@ -272,11 +314,10 @@ class CurlTransport final : public Transport {
     std::optional<std::string_view> body = req.body;
     if (!body && (method == "POST" || method == "PUT" || method == "PATCH"))
       body = std::string_view("");
-    if (req.body_source != nullptr) {
+    if (source != nullptr) {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(req.body_source->size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->size()));
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST,
                        method == "POST" ? nullptr : req.method.c_str());
     } else if (body.has_value()) {
@@ -308,6 +349,10 @@ class CurlTransport final : public Transport {
       err = fail(StatusCode::kResourceExhausted,
                  fmt::format("answer larger than {} bytes, not read further",
                              options_.max_response_bytes));
+    } else if (rc == CURLE_SEND_FAIL_REWIND && !x.replayable) {
+      err = fail(StatusCode::kUnavailable,
+                 "the connection was lost after the request went out; without an idempotency key "
+                 "it is not sent again");
     } else if (rc != CURLE_OK) {
       err = fail(CodeOf(rc), handle->error[0] != '\0' ? handle->error : curl_easy_strerror(rc));
     }
@@ -373,10 +418,11 @@ class CurlTransport final : public Transport {
   // The options of a long transfer: the streamed body, the watch, the stall
   // limit in place of the limit on the whole exchange, and no size limit on
   // an answer that goes to a sink.
-  void SetTransfer(Handle* handle, const Request& req, Exchange* x) const {
+  void SetTransfer(Handle* handle, const Request& req, const BodySource* source,
+                   Exchange* x) const {
     CURL* curl = handle->curl;
     handle->transfer = true;
-    x->source = req.body_source;
+    x->source = source;
     x->sink = req.body_sink;
     x->watch = req.watch ? &req.watch : nullptr;
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, x->source ? ReadBody : nullptr);

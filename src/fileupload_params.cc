@@ -3,12 +3,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <new>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "internal/multipart.h"
@@ -23,77 +20,16 @@ constexpr size_t kPiece = size_t{1} << 18;
 // Room for the delimiters and header lines around the purpose and the name.
 constexpr size_t kFramingSlack = 512;
 
-// Files at least this large have the body's pages faulted in ahead of the copy.
-constexpr size_t kPrefaultMin = size_t{32} << 20;
-
 // Reads up to `want` bytes of `file` straight onto the end of `body`: the
 // body grows by `want`, the read fills the new tail, and the body shrinks
 // back to what was read (to its old size on error).
 Result<size_t> ReadIntoTail(tolvex::File* file, size_t want, std::string* body) {
   const size_t old = body->size();
-#if defined(__cpp_lib_string_resize_and_overwrite)
-  // Without clearing the new tail first.
-  Result<size_t> got;
-  body->resize_and_overwrite(old + want, [&](char* data, size_t) noexcept {
-    got = file->Read(data + old, want);
-    return old + (got.err.ok() ? *got.value : 0);
-  });
-  return got;
-#else
   body->resize(old + want);
   Result<size_t> got = file->Read(body->data() + old, want);
   body->resize(old + (got.err.ok() ? *got.value : 0));
   return got;
-#endif
 }
-
-// Faults in the pages of a span of memory on a thread of its own, front to
-// back, until it reaches the end or is stopped.
-//
-// Memory written for the first time costs a page fault and the kernel's
-// zeroing of the page, which is most of the time a large copy takes. Done
-// here, that work runs on another core while the copy follows behind on warm
-// pages. MADV_POPULATE_WRITE (Linux 5.14) leaves a page that is already there
-// as it is, so the copy and this thread never disturb each other's bytes; on
-// an older kernel the first call fails and the copy takes the faults itself.
-class Prefaulter {
- public:
-  Prefaulter(char* begin, size_t size) {
-    if (std::thread::hardware_concurrency() < 2) return;
-    try {
-      thread_ = std::thread([this, begin, size] { Run(begin, size); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the copy takes the faults itself.
-    }
-  }
-  Prefaulter(const Prefaulter&) = delete;
-  Prefaulter& operator=(const Prefaulter&) = delete;
-
-  // Must run before the span is freed or moved.
-  ~Prefaulter() {
-    stop_.store(true, std::memory_order_relaxed);
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void Run(char* begin, size_t size) {
-#ifdef MADV_POPULATE_WRITE
-    constexpr uintptr_t kPage = 4096, kStep = uintptr_t{2} << 20;
-    uintptr_t at = reinterpret_cast<uintptr_t>(begin) & ~(kPage - 1);
-    const uintptr_t end = reinterpret_cast<uintptr_t>(begin) + size;
-    while (at < end && !stop_.load(std::memory_order_relaxed)) {
-      const uintptr_t next = std::min(end, (at + kStep) & ~(kStep - 1));
-      if (::madvise(reinterpret_cast<void*>(at), next - at, MADV_POPULATE_WRITE) != 0) break;
-      at = next;
-    }
-#else
-    (void)begin, (void)size;
-#endif
-  }
-
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Copies `file` from its position to its end onto the end of `body`, reading
 // straight into the body's tail. `remaining` is what the file said it holds
@@ -101,8 +37,6 @@ class Prefaulter {
 Status CopyFile(tolvex::File* file, std::optional<int64_t> remaining, std::string* body) {
   bool known = remaining.has_value();
   size_t left = known ? static_cast<size_t>(*remaining) : 0;
-  std::optional<Prefaulter> prefault;
-  if (known && left >= kPrefaultMin) prefault.emplace(body->data() + body->size(), left);
   for (;;) {
     if (known && left == 0) {
       // The expected end: one more read tells whether it is the real one,
@@ -112,7 +46,6 @@ Status CopyFile(tolvex::File* file, std::optional<int64_t> remaining, std::strin
       Result<size_t> got = file->Read(probe, sizeof probe);
       if (!got.err.ok()) return got.err;
       if (*got.value == 0) return Status();
-      prefault.reset();                 // the body may move from here on
       body->append(probe, *got.value);  // the file grew: go on without a size
       known = false;
       continue;
@@ -148,16 +81,17 @@ Result<std::string> FileUploadParams::AppendDetails(std::string* body) const {
       const uintptr_t end = (data + body->capacity()) & ~(kHuge - 1);
       if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     }
-
     internal::AppendUploadHead(body, boundary, Purpose, File != nullptr ? &name : nullptr);
     if (File != nullptr) {
       if (Status err = CopyFile(File, remaining, body); !err.ok()) return {std::string(), err};
     }
     internal::AppendUploadTail(body, boundary);
   } catch (const std::bad_alloc&) {
-    return {std::string(), Status(StatusCode::kResourceExhausted, "multipart body: too large to hold in memory")};
+    return {std::string(),
+            Status(StatusCode::kResourceExhausted, "multipart body: too large to hold in memory")};
   } catch (const std::length_error&) {
-    return {std::string(), Status(StatusCode::kResourceExhausted, "multipart body: too large to hold in memory")};
+    return {std::string(),
+            Status(StatusCode::kResourceExhausted, "multipart body: too large to hold in memory")};
   }
   return {std::move(boundary), Status()};
 }

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <string_view>
+#include <type_traits>
 
 #include "tolvex/backend.h"
 
@@ -25,9 +26,16 @@ class MockBackend : public Backend {
               (const, override));
 };
 
-// An action that decodes `json` into the call's record, as an accepted
-// answer would, and returns what the record's decoding returned.
-ACTION_P(DecodeInto, json) { return arg4->UnmarshalJSON(json); }
+// An action of `Call` or `CallMultipart` that decodes `json` into the
+// call's record, as an accepted answer would, and returns what the record's
+// decoding returned.
+ACTION_P(DecodeInto, json) {
+  if constexpr (std::is_same_v<std::decay_t<arg4_type>, JSONUnmarshaler*>) {
+    return arg4->UnmarshalJSON(json);
+  } else {
+    return arg5->UnmarshalJSON(json);
+  }
+}
 
 }  // namespace tolvex::testing_util
 

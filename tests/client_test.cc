@@ -16,6 +16,7 @@
 #include "internal/default_client.h"
 #include "testing_util/log_capture.h"
 #include "testing_util/loopback_server.h"
+#include "testing_util/mock_backend.h"
 
 namespace tolvex::fileupload {
 namespace {
@@ -349,6 +350,74 @@ TEST_F(ClientTest, DefaultClientUsesTheRegistrysSharedUploadsBackend) {
   auto* config = dynamic_cast<BackendConfiguration*>(a.B.get());
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(config->URL, S().uploads.url() + "/v1");
+}
+
+// What a client asks of its backend, where the bytes on the wire are not the
+// point: the calls, the key, and the options that come from the client and
+// the parameters.
+TEST(ClientBackendTest, NewAndGetAskTheBackendWithTheClientsKeyAndOptions) {
+  using ::testing::_;
+  using ::testing::AllOf;
+  using ::testing::Field;
+  using ::testing::Optional;
+  using ::testing::Pointee;
+  using ::testing::Return;
+  using ::testing::SizeIs;
+  using ::testing::StartsWith;
+  auto backend = std::make_shared<::testing::StrictMock<testing_util::MockBackend>>();
+  Client client{backend, "sk_test_mock"};
+  client.max_network_retries = 2;
+  client.timeout = std::chrono::seconds(9);
+
+  FileUploadParams params;
+  params.Purpose = "dispute_evidence";
+  params.idempotency_key = "doc-1";
+  params.AddMeta("k", "v");  // never sent with an upload
+  EXPECT_CALL(
+      *backend,
+      CallMultipart("POST", "/files", "sk_test_mock", SizeIs(60), StartsWith("--"), _,
+                    AllOf(Field(&CallOptions::max_network_retries, Optional(2)),
+                          Field(&CallOptions::idempotency_key, "doc-1"),
+                          Field(&CallOptions::timeout, Optional(std::chrono::milliseconds(9000))))))
+      .WillOnce(testing_util::DecodeInto(std::string(kRecordJSON)));
+  Result<FileUpload> made = client.New(&params);
+  ASSERT_TRUE(made.ok()) << made.err.Text();
+  EXPECT_EQ(made.value->ID, "file_9");
+
+  // A GET carries no idempotency key; the id is one path segment; the
+  // parameters go into the form.
+  EXPECT_CALL(*backend, Call("GET", "/files/a%2Fb", "sk_test_mock",
+                             Pointee(::testing::Property(&FormValues::values, SizeIs(1))), _,
+                             AllOf(Field(&CallOptions::max_network_retries, Optional(2)),
+                                   Field(&CallOptions::idempotency_key, ""))))
+      .WillOnce(testing_util::DecodeInto(std::string(kRecordJSON)));
+  EXPECT_TRUE(client.Get("a/b", &params).ok());
+
+  // Whatever the backend decoded before it failed, the record comes back
+  // empty, with the backend's error unchanged.
+  const Status refused =
+      Error{"invalid_request_error", "No such file", "resource_missing", "id", 404};
+  EXPECT_CALL(*backend, Call("GET", "/files/file_x", _, nullptr, _, _))
+      .WillOnce([&](auto, auto, auto, auto, JSONUnmarshaler* v, auto) {
+        (void)v->UnmarshalJSON(kRecordJSON);
+        return refused;
+      });
+  Result<FileUpload> got = client.Get("file_x");
+  ASSERT_TRUE(got.value.has_value());
+  ExpectEmpty(*got.value);
+  EXPECT_EQ(got.err.code(), StatusCode::kApiError);
+  EXPECT_EQ(got.err.Text(), refused.Text());
+}
+
+TEST(ClientBackendTest, WithoutItsOwnSettingAClientLeavesRetriesToTheGlobalSetting) {
+  using ::testing::_;
+  using ::testing::Field;
+  auto backend = std::make_shared<::testing::StrictMock<testing_util::MockBackend>>();
+  const Client client{backend, "sk_test_mock"};
+  EXPECT_CALL(*backend,
+              Call(_, _, _, _, _, Field(&CallOptions::max_network_retries, std::optional<int>())))
+      .WillOnce(::testing::Return(Status()));
+  EXPECT_TRUE(client.Get("file_1").ok());
 }
 
 // The package-level calls share the registry; ThreadSanitizer, in the sanitizer

@@ -17,7 +17,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <re2/re2.h>
+#include <strings.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +39,7 @@
 #include "testing_util/raw_server.h"
 #include "testing_util/scoped_env.h"
 #include "tolvex/fileupload.h"
+#include "tolvex/fileupload/client.h"
 #include "tolvex/tolvex.h"
 
 namespace tolvex {
@@ -246,6 +251,7 @@ struct FaultCase {
   const char* name;
   std::function<Target()> arrange;
   Outcome outcome;
+  StatusCode code;
   // The whole error text (RE2, full match); ignored for kOk.
   std::string error;
   milliseconds timeout{10000};
@@ -262,20 +268,21 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
   const std::vector<FaultCase> cases = {
       {"connection refused",
        [] { return Target{"http://127.0.0.1:" + std::to_string(ClosedPort())}; },
-       Outcome::kRequestFailed,
+       Outcome::kRequestFailed, StatusCode::kUnavailable,
        kGet + "Failed to connect to 127.0.0.1 port \\d+ after \\d+ ms: .*"},
       {"closed before the status line",
        [] {
          ScriptFault(R"({"path":"/v1/files/file_x","action":"close"})");
          return Emulator();
        },
-       Outcome::kRequestFailed, kGet + "Empty reply from server"},
+       Outcome::kRequestFailed, StatusCode::kUnavailable, kGet + "Empty reply from server"},
       {"reset in the middle of the body",
        [] {
          auto server = std::make_shared<ResetServer>();
          return Target{server->url(), "", {server}};
        },
-       Outcome::kCannotParse, kGet + "Recv failure: Connection reset by peer"},
+       Outcome::kCannotParse, StatusCode::kUnavailable,
+       kGet + "Recv failure: Connection reset by peer"},
       {"Content-Length larger than the bytes sent",
        [] {
          auto server = std::make_shared<RawServer>([](const std::string&) {
@@ -284,7 +291,8 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
          });
          return Target{server->url(), "", {server}};
        },
-       Outcome::kCannotParse, kGet + "transfer closed with 86 bytes remaining to read"},
+       Outcome::kCannotParse, StatusCode::kUnavailable,
+       kGet + "transfer closed with 86 bytes remaining to read"},
       // The status and headers arrive, then nothing: the time limit ends the
       // body, long before the server would.
       {"stall after the headers past the time limit",
@@ -292,7 +300,7 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
          ScriptFault(R"({"path":"/v1/files/file_x","action":"stall","ms":10000})");
          return Emulator();
        },
-       Outcome::kCannotParse,
+       Outcome::kCannotParse, StatusCode::kDeadlineExceeded,
        kGet + "Operation timed out after \\d+ milliseconds with 0 out of \\d+ bytes received",
        milliseconds(300)},
       // Nothing arrives at all before the limit.
@@ -301,7 +309,7 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
          ScriptFault(R"({"path":"/v1/files/file_x","action":"delay","ms":10000})");
          return Emulator();
        },
-       Outcome::kRequestFailed,
+       Outcome::kRequestFailed, StatusCode::kDeadlineExceeded,
        kGet + "Operation timed out after \\d+ milliseconds with 0 bytes received",
        milliseconds(300)},
       {"502 with an HTML page",
@@ -311,23 +319,25 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
                      R"("body":"<html><body><h1>502 Bad Gateway</h1></body></html>\n"})");
          return Emulator();
        },
-       Outcome::kUnparsable,
+       Outcome::kUnparsable, StatusCode::kUnknown,
        RE2::QuoteMeta("<html><body><h1>502 Bad Gateway</h1></body></html>\n")},
       {"500 with an empty body",
        [] {
          ScriptFault(R"({"path":"/v1/files/file_x","action":"status","status":500,"body":""})");
          return Emulator();
        },
-       Outcome::kUnparsable, ""},
+       Outcome::kUnparsable, StatusCode::kUnknown, ""},
       {"400 whose error is a string",
        [] {
          ScriptFault(R"({"path":"/v1/files/file_x","action":"status","status":400,)"
                      R"("body":"{\"error\":\"Something went wrong\"}"})");
          return Emulator();
        },
-       Outcome::kUnparsable, RE2::QuoteMeta(R"({"error":"Something went wrong"})")},
+       Outcome::kUnparsable, StatusCode::kUnknown,
+       RE2::QuoteMeta(R"({"error":"Something went wrong"})")},
       // The emulator's own refusal: the well-formed road, for contrast.
       {"404 with an error object", [] { return Emulator(); }, Outcome::kAPIError,
+       StatusCode::kApiError,
        RE2::QuoteMeta(
            R"({"type":"invalid_request_error","message":"No such file upload: 'file_x'",)"
            R"("code":"resource_missing","param":"id"})")},
@@ -339,7 +349,7 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
          server->SetReply(reply);
          return Target{server->url(), "", {server}};
        },
-       Outcome::kOk, "", milliseconds(60000),
+       Outcome::kOk, StatusCode::kOk, "", milliseconds(60000),
        [&big_url](const FileUpload& f) {
          EXPECT_EQ(f.ID, "file_big");
          EXPECT_TRUE(f.URL == big_url) << "a URL of " << f.URL.size() << " bytes";
@@ -353,7 +363,7 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
          return Target{server->url(), "", {server}};
        },
        // Each such byte reads as U+FFFD, as a lenient JSON reader takes it.
-       Outcome::kOk, "", milliseconds(10000),
+       Outcome::kOk, StatusCode::kOk, "", milliseconds(10000),
        [](const FileUpload& f) {
          EXPECT_EQ(f.ID, "file_\xEF\xBF\xBD\xEF\xBF\xBD");
          EXPECT_EQ(f.Size, 1);
@@ -364,7 +374,7 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
          if (tls == nullptr) ADD_FAILURE() << "cannot start the TLS emulator";
          return Target{tls ? tls->base_url() : "https://127.0.0.1:1", certs.other_ca, {tls}};
        },
-       Outcome::kRequestFailed,
+       Outcome::kRequestFailed, StatusCode::kFailedPrecondition,
        kGet + "SSL certificate problem: unable to get local issuer certificate"},
       // The same server with its own authority trusted answers normally,
       // so the case above fails on trust alone.
@@ -373,7 +383,7 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
          std::shared_ptr<emulator::EmulatorServer> tls = StartEmulator(certs.cert, certs.key);
          return Target{tls ? tls->base_url() : "https://127.0.0.1:1", certs.ca, {tls}};
        },
-       Outcome::kAPIError, ".*\"resource_missing\".*"},
+       Outcome::kAPIError, StatusCode::kApiError, ".*\"resource_missing\".*"},
       {"proxy that refuses CONNECT",
        [] {
          auto proxy = std::make_shared<RawServer>([](const std::string& head) -> std::string {
@@ -390,7 +400,8 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
                        "",
                        {proxy, proxy_env, lower_env, no_proxy, lower_no_proxy}};
        },
-       Outcome::kRequestFailed, kGet + "CONNECT tunnel failed, response 403"},
+       Outcome::kRequestFailed, StatusCode::kUnavailable,
+       kGet + "CONNECT tunnel failed, response 403"},
   };
 
   for (const FaultCase& c : cases) {
@@ -411,6 +422,13 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
       lines = log.lines();
       messages = log.messages();
     }
+    EXPECT_EQ(err.code(), c.code) << err;
+    // What came back with an answer: its status, and the emulator's request id.
+    const bool answered = c.outcome == Outcome::kCannotParse || c.outcome == Outcome::kUnparsable ||
+                          c.outcome == Outcome::kAPIError || c.outcome == Outcome::kDecodeError;
+    EXPECT_EQ(err.http_status() > 0, answered && !err.ok());
+    if (c.outcome == Outcome::kAPIError)
+      EXPECT_THAT(err.request_id(), ::testing::StartsWith("req_"));
     std::string transcript = std::string("case ") + c.name + "\nerror: " + err.Text() + "\n";
     for (const std::string& line : lines) transcript += "log: " + line;
     Transcribe(transcript);
@@ -441,6 +459,110 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
     EXPECT_EQ(record.Size, Sentinel().Size);
   }
   Transcribe("journal: " + Journal() + "\n");
+
+  // With retries on, a failure worth another attempt gets one (a lost or
+  // missing answer, a time limit, 500 and 502), and the others do not.
+  for (const FaultCase& c : cases) {
+    if (c.code == StatusCode::kOk) continue;
+    SCOPED_TRACE(std::string(c.name) + ", with a retry allowed");
+    Target target = c.arrange();
+    if (::testing::Test::HasFatalFailure()) return;
+    TransportOptions options;
+    options.timeout = c.timeout;
+    options.ca_bundle = target.ca_bundle;
+    const BackendConfiguration backend("uploads", target.base_url + "/v1",
+                                       NewCurlTransport(options));
+    CallOptions once;
+    once.max_network_retries = 1;
+    FileUpload record;
+    LogCapture log;
+    const Status err = backend.Call("GET", kPath, TestKey(), nullptr, &record, once);
+    const std::vector<std::string> messages = log.messages();
+    const bool retried = std::any_of(messages.begin(), messages.end(), [](const std::string& m) {
+      return m.starts_with("Retrying request to Tolvex in ");
+    });
+    const bool worth_it = c.code == StatusCode::kUnavailable ||
+                          c.code == StatusCode::kDeadlineExceeded ||
+                          c.name == std::string("502 with an HTML page") ||
+                          c.name == std::string("500 with an empty body");
+    EXPECT_EQ(retried, worth_it) << ::testing::PrintToString(messages);
+  }
+}
+
+// The upload that is stored and then loses its answer: the case where a
+// naive retry makes two. Each row runs on a warm keep-alive connection, where
+// an HTTP client may be tempted to send the request again on its own.
+TEST_F(FaultsTest, AnUploadStoredThenDroppedIsStoredOnce) {
+  struct Case {
+    const char* name;
+    int retries;
+    StatusCode code;
+  };
+  const Case cases[] = {
+      {"retries on: the stored record comes back", 3, StatusCode::kOk},
+      // Nothing may send it again: the caller learns that the answer was lost.
+      {"retries off: the caller is told", 0, StatusCode::kUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Client admin("127.0.0.1", emulator_->port());
+    ASSERT_TRUE(admin.Post("/__admin/reset"));
+    fileupload::Client client{std::make_shared<BackendConfiguration>(
+                                  "uploads", emulator_->base_url() + "/v1", NewCurlTransport()),
+                              TestKey()};
+    client.max_network_retries = c.retries;
+    LogCapture log;
+    (void)client.Get("file_warm");  // leaves a connection to reuse
+    ScriptFault(R"({"method":"POST","path":"/v1/files","action":"store_then_drop"})");
+    Result<File> file = File::Open("test_data.pdf");
+    ASSERT_TRUE(file.ok());
+    FileUploadParams params;
+    params.Purpose = "dispute_evidence";
+    params.File = &*file.value;
+    const Result<FileUpload> got = client.New(&params);
+    EXPECT_EQ(got.err.code(), c.code) << got.err;
+
+    const nlohmann::json health = nlohmann::json::parse(admin.Get("/__admin/health")->body);
+    EXPECT_EQ(health["files"], 1) << "the upload was stored " << health["files"] << " times";
+    if (got.ok()) {
+      const auto listed = client.Get(got.value->ID);
+      EXPECT_TRUE(listed.ok()) << listed.err;
+    }
+  }
+}
+
+TEST_F(FaultsTest, TwoServiceFaultsThenSuccessMakeOneRecordUnderOneKey) {
+  httplib::Client admin("127.0.0.1", emulator_->port());
+  ASSERT_TRUE(admin.Post("/__admin/reset"));
+  ScriptFault(
+      R"({"method":"POST","path":"/v1/files","action":"status","status":503,"should_retry":true,"count":2})");
+  fileupload::Client client{std::make_shared<BackendConfiguration>(
+                                "uploads", emulator_->base_url() + "/v1", NewCurlTransport()),
+                            TestKey()};
+  client.max_network_retries = 3;
+  Result<File> file = File::Open("test_data.pdf");
+  ASSERT_TRUE(file.ok());
+  FileUploadParams params;
+  params.Purpose = "dispute_evidence";
+  params.File = &*file.value;
+  LogCapture log;
+  const Result<FileUpload> got = client.New(&params);
+  ASSERT_TRUE(got.ok()) << got.err;
+  EXPECT_EQ(got.value->Size, 734);
+
+  std::set<std::string> keys;
+  int posts = 0;
+  const nlohmann::json journal = nlohmann::json::parse(Journal());
+  for (const nlohmann::json& entry : journal["data"]) {
+    if (entry["method"] != "POST") continue;
+    ++posts;
+    for (const auto& [name, value] : entry["headers"].items()) {
+      if (strcasecmp(name.c_str(), "Idempotency-Key") == 0) keys.insert(value.get<std::string>());
+    }
+  }
+  EXPECT_EQ(posts, 3);
+  EXPECT_EQ(keys.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(admin.Get("/__admin/health")->body)["files"], 1);
 }
 
 }  // namespace

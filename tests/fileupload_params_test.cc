@@ -365,7 +365,7 @@ TEST(AppendDetailsTest, ReadErrorReturnsItWithNoBoundaryAndKeepsWhatWasWritten) 
 }
 
 TEST(AppendDetailsTest, FileTooLargeForMemoryIsAnErrorNotAnException) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator stops the process on a request this large";
 #endif
   {

@@ -456,5 +456,52 @@ TEST_F(ApiTest, ManyKeepAliveClientsAreServedAtOnce) {
   }
 }
 
+TEST_F(ApiTest, ListFiltersPageBothWaysAndByPurpose) {
+  auto client = emulator_.Client();
+  // Five uploads, oldest first: d0 i1 d2 i3 d4 (d: dispute_evidence, i: identity_document).
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    httplib::Result res =
+        UploadPdf(*client, MakePdf(), i % 2 ? "identity_document" : "dispute_evidence");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    ids.push_back(Json(res->body)["id"]);
+  }
+  struct Row {
+    std::string query;
+    std::vector<int> expected;  // indexes into ids, newest first
+    bool has_more;
+  };
+  const Row rows[] = {
+      {"limit=2", {4, 3}, true},
+      {"limit=2&starting_after=" + ids[3], {2, 1}, true},
+      {"limit=2&starting_after=" + ids[1], {0}, false},
+      // ending_before pages towards newer uploads: the two just newer than the cursor.
+      {"limit=2&ending_before=" + ids[0], {2, 1}, true},
+      {"limit=2&ending_before=" + ids[2], {4, 3}, false},
+      {"purpose=identity_document", {3, 1}, false},
+      {"purpose=dispute_evidence&limit=1&starting_after=" + ids[4], {2}, true},
+      // The cursor need not match the purpose.
+      {"purpose=dispute_evidence&ending_before=" + ids[1], {4, 2}, false},
+      {"purpose=none", {}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.query);
+    httplib::Result res = client->Get("/v1/files?" + row.query);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    nlohmann::json list = Json(res->body);
+    std::vector<std::string> got, want;
+    for (const auto& record : list["data"]) got.push_back(record["id"]);
+    for (int i : row.expected) want.push_back(ids[static_cast<size_t>(i)]);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(list["has_more"], row.has_more);
+  }
+  ExpectError(client->Get("/v1/files?ending_before=file_missing"), 400, "ending_before");
+  ExpectError(client->Get("/v1/files?starting_after=file_missing"), 400, "starting_after");
+  ExpectError(client->Get("/v1/files?starting_after=" + ids[0] + "&ending_before=" + ids[1]), 400,
+              "ending_before");
+}
+
 }  // namespace
 }  // namespace tolvex::emulator::testing

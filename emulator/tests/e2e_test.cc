@@ -268,10 +268,9 @@ TEST(EmulatorProcessTest, LogsOneLinePerRequestAndNeverTheKey) {
   std::vector<std::string> request_lines;
   for (std::string line; std::getline(lines, line);) request_lines.push_back(line);
   // A line is written once its answer is sent, so lines of back-to-back requests may swap.
-  EXPECT_THAT(request_lines,
-              ::testing::UnorderedElementsAre(
-                  MatchesRegex("POST /v1/files 200 [0-9.]+ms req_[0-9A-Za-z]+"),
-                  MatchesRegex("GET /v1/files 401 [0-9.]+ms req_[0-9A-Za-z]+")))
+  EXPECT_THAT(request_lines, ::testing::UnorderedElementsAre(
+                                 MatchesRegex("POST /v1/files 200 [0-9.]+ms req_[0-9A-Za-z]+"),
+                                 MatchesRegex("GET /v1/files 401 [0-9.]+ms req_[0-9A-Za-z]+")))
       << log;
   EXPECT_THAT(log, HasSubstr(refused->get_header_value("Request-Id")));
 }

@@ -85,8 +85,8 @@ std::shared_ptr<BackendConfiguration> MakeBackend(std::string_view kind) {
       // Never fall back to the real service: the override says the caller
       // meant another one.
       config->URL.clear();
-      config->url_err = Status(StatusCode::kInvalidArgument,
-                               fmt::format("{} is refused: {}", variable, reason));
+      config->url_err =
+          Status(StatusCode::kInvalidArgument, fmt::format("{} is refused: {}", variable, reason));
     }
   }
   return config;
