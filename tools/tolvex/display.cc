@@ -1,5 +1,6 @@
 #include "display.h"
 
+#include <limits.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -111,6 +112,8 @@ Display::Display(Style style, int slots, int files, int64_t bytes)
 Display::~Display() { Close(); }
 
 void Display::Begin(int slot, std::string label, int64_t total, const char* phase) {
+  // Only the bars read a slot; the other styles take no lock for it.
+  if (style_ != Style::kBars) return;
   std::lock_guard lock(mu_);
   Slot& s = *slots_[slot];
   s.label = Printable(label);
@@ -130,6 +133,7 @@ void Display::Advance(int slot, const Progress& p) {
 }
 
 void Display::End(int slot, bool ok, int64_t bytes, const std::string& line) {
+  if (style_ == Style::kQuiet) return;
   std::lock_guard lock(mu_);
   slots_[slot]->busy = false;
   ++(ok ? done_ : failed_);
@@ -140,11 +144,18 @@ void Display::End(int slot, bool ok, int64_t bytes, const std::string& line) {
 }
 
 void Display::Record(const std::string& line) {
+  const std::string text = Printable(line) + "\n";
+  // One write of up to PIPE_BUF bytes is never interleaved with another on
+  // a pipe, nor is any write to a regular file: such a record needs no lock.
+  if (!stdout_shares_terminal_ && text.size() <= PIPE_BUF) {
+    WriteAll(STDOUT_FILENO, text);
+    return;
+  }
   std::lock_guard lock(mu_);
   if (stdout_shares_terminal_ && !closed_) {
-    pending_out_ += Printable(line) + "\n";
+    pending_out_ += text;
   } else {
-    WriteAll(STDOUT_FILENO, Printable(line) + "\n");
+    WriteAll(STDOUT_FILENO, text);
   }
 }
 
@@ -222,7 +233,7 @@ std::string Display::BarsLocked(Clock::time_point now) {
 }
 
 std::string Display::SlotLine(const Slot& s, Clock::time_point now, int width) const {
-  const size_t label_width = static_cast<size_t>(std::clamp(width - 56, 8, 48));
+  const size_t label_width = static_cast<size_t>(std::clamp(width - 64, 8, 40));
   std::string line = "  " + FitLabel(s.label, label_width) + "  ";
   if (const char* phase = s.phase.load(std::memory_order_relaxed)) {
     line += phase;

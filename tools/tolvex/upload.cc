@@ -1,11 +1,13 @@
 #include "upload.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -37,7 +39,10 @@ enum class State { kPending, kRunning, kUploaded, kFailed, kCancelled };
 struct Item {
   std::string path;
   int64_t size = 0;  // as found before the batch began; 0 when it could not be known
-  State state = State::kPending;
+  bool folder = false;
+  // Set by the worker that takes the item; `err` is written before the
+  // final state is stored, and read only after it is loaded.
+  std::atomic<State> state{State::kPending};
   Status err;
 };
 
@@ -47,10 +52,14 @@ class Batch {
       : session_(session), args_(args), key_digest_(Sha256(session.key)), client_(session.client) {
     client_.max_network_retries = args.retries;
     for (const std::string& path : args.paths) {
-      std::error_code ec;
-      const auto size = std::filesystem::file_size(path, ec);
-      items_.push_back(Item{path, ec ? 0 : static_cast<int64_t>(size), State::kPending, Status()});
-      total_bytes_ += items_.back().size;
+      // One stat for both the size and the kind.
+      struct stat st {};
+      const bool found = ::stat(path.c_str(), &st) == 0;
+      Item& item = items_.emplace_back();
+      item.path = path;
+      item.folder = found && S_ISDIR(st.st_mode);
+      if (found && S_ISREG(st.st_mode)) item.size = st.st_size;
+      total_bytes_ += item.size;
     }
   }
 
@@ -71,14 +80,12 @@ class Batch {
     display.Close();
     RouteLogTo(nullptr);
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
-    std::unique_lock lock(mu_);
     const int status = Summarize(display, seconds);
     if (!all_stopped) {
       // A transfer that did not end in time still runs on its thread: leave
       // without waiting for it. Everything printed went out unbuffered.
       _exit(status);
     }
-    lock.unlock();
     for (std::thread& t : workers) t.join();
     return status;
   }
@@ -104,15 +111,13 @@ class Batch {
 
   void Work(int slot) {
     for (;;) {
-      Item* item = nullptr;
-      {
-        std::lock_guard lock(mu_);
-        if (InterruptToken().cancelled() || key_refused_ || next_ == items_.size()) break;
-        item = &items_[next_++];
-        item->state = State::kRunning;
-      }
-      Result<FileUpload> r = UploadOne(slot, *item);
-      Finish(slot, *item, r);
+      if (InterruptToken().cancelled() || key_refused_) break;
+      const size_t i = next_++;
+      if (i >= items_.size()) break;
+      Item& item = items_[i];
+      item.state = State::kRunning;
+      Result<FileUpload> r = UploadOne(slot, item);
+      Finish(slot, item, r);
     }
     std::lock_guard lock(mu_);
     if (--running_ == 0) done_.notify_all();
@@ -120,8 +125,7 @@ class Batch {
 
   Result<FileUpload> UploadOne(int slot, const Item& item) {
     display_->Begin(slot, item.path, item.size, args_.resume ? "hashing" : nullptr);
-    std::error_code ec;
-    if (std::filesystem::is_directory(item.path, ec)) {
+    if (item.folder) {
       return {std::nullopt, Status(StatusCode::kInvalidArgument,
                                    "open " + item.path +
                                        ": is a directory (--recursive uploads the files in it)")};
@@ -151,15 +155,12 @@ class Batch {
   }
 
   void Finish(int slot, Item& item, const Result<FileUpload>& r) {
-    {
-      std::lock_guard lock(mu_);
-      item.err = r.err;
-      // No later file can succeed with a key that the service refused.
-      if (r.err.http_status() == 401) key_refused_ = true;
-      item.state = r.ok()                                   ? State::kUploaded
-                   : r.err.code() == StatusCode::kCancelled ? State::kCancelled
-                                                            : State::kFailed;
-    }
+    item.err = r.err;
+    // No later file can succeed with a key that the service refused.
+    if (r.err.http_status() == 401) key_refused_ = true;
+    item.state = r.ok()                                   ? State::kUploaded
+                 : r.err.code() == StatusCode::kCancelled ? State::kCancelled
+                                                          : State::kFailed;
     Json j{{"path", item.path}};
     std::string record, line;
     if (r.ok()) {
@@ -183,7 +184,7 @@ class Batch {
   }
 
   // Prints what is left to say (records of the files never started, in JSON,
-  // and the summary) and returns the exit status. Holds `mu_`.
+  // and the summary) and returns the exit status.
   int Summarize(Display& display, double seconds) {
     std::vector<const Item*> failed, unfinished;
     int uploaded = 0, cancelled = 0, not_started = 0;
@@ -265,10 +266,10 @@ class Batch {
 
   std::mutex mu_;
   std::condition_variable done_;
-  std::vector<Item> items_;  // the vector itself never changes once built
-  size_t next_ = 0;
-  int running_ = 0;
-  bool key_refused_ = false;
+  std::deque<Item> items_;  // never changes once built
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> key_refused_{false};
+  int running_ = 0;  // guarded by `mu_`
 };
 
 // `args` with each folder replaced by the regular files below it.
