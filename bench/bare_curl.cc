@@ -1,9 +1,11 @@
 // The floor under the library's transport: libcurl alone, one easy handle
-// reused for every exchange, a fixed boundary, the same four headers, no
-// log line and no JSON reader (the identifier is cut out of the answer). The
-// single upload streams the file from disk through a read callback, so its
-// memory stays flat. The command line and the result line are described in
-// bench/measure.h.
+// reused for every exchange, a fixed boundary, the same four headers and no
+// log line. It does the rest of the work a client must do per round trip:
+// it opens and reads the file, builds the body, and reads each answer with
+// a JSON parser (nlohmann's, as the library uses). The single upload streams
+// the file from disk through a read callback, so its memory stays flat. The
+// command line and the result line are described in bench/measure.h
+// ("stream" is "upload" here; there is no "download").
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "bench/measure.h"
 
@@ -40,13 +44,11 @@ std::string BasicAuth(const std::string& key) {
 }
 
 // The identifier in a file upload object, or empty.
-std::string_view CutID(std::string_view json) {
-  constexpr std::string_view kKey = "\"id\":\"";
-  const size_t at = json.find(kKey);
-  if (at == std::string_view::npos) return {};
-  const size_t begin = at + kKey.size();
-  const size_t end = json.find('"', begin);
-  return end == std::string_view::npos ? std::string_view() : json.substr(begin, end - begin);
+std::string DecodeID(const std::string& json) {
+  const nlohmann::json record = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (!record.is_object()) return {};
+  const auto id = record.find("id");
+  return id != record.end() && id->is_string() ? id->get<std::string>() : std::string();
 }
 
 std::string PartHead(const std::string& path) {
@@ -126,6 +128,7 @@ int main(int argc, char** argv) {
     }
   };
 
+  if (args.mode == tolvex::bench::Args::Mode::kDownload) Fail("bare_curl: no download");
   const tolvex::bench::Stopwatch watch;
   if (args.upload_only) {
     Stream stream{head, tail, ::open(args.file.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -137,7 +140,7 @@ int main(int argc, char** argv) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(head.size() + args.file_size + tail.size()));
     perform("upload");
-    if (CutID(answer).empty()) Fail("upload: no identifier");
+    if (DecodeID(answer).empty()) Fail("upload: no identifier");
     watch.Report(1, args.file_size);
     return 0;
   }
@@ -159,14 +162,14 @@ int main(int argc, char** argv) {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
     perform("upload");
-    const std::string_view id = CutID(answer);
+    const std::string id = DecodeID(answer);
     if (id.empty()) Fail("upload: no identifier");
     get_url.assign(files_url).append("/").append(id);
 
     curl_easy_setopt(curl, CURLOPT_URL, get_url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     perform("get");
-    if (CutID(answer) != get_url.substr(files_url.size() + 1)) Fail("get: identifiers differ");
+    if (DecodeID(answer) != id) Fail("get: identifiers differ");
   }
   watch.Report(args.count, args.count * args.file_size);
   curl_slist_free_all(headers);

@@ -1,9 +1,12 @@
 // What the round-trip programs share: the command line, the environment and
 // the one result line that bench/compare reads.
 //
-//   PROGRAM rt FILE COUNT   COUNT times: upload FILE, then fetch the record by
-//                           the identifier that came back
-//   PROGRAM upload FILE     one upload of FILE
+//   PROGRAM rt FILE COUNT    COUNT times: upload FILE, then fetch the record by
+//                            the identifier that came back
+//   PROGRAM upload FILE      one upload of FILE, its body built in memory
+//   PROGRAM stream FILE      one upload of FILE, read while it is sent (where
+//                            the program has both ways)
+//   PROGRAM download ID OUT  the contents of upload ID into the file OUT
 //
 // The base URL comes from TOLVEX_UPLOADS_URL (such as
 // http://127.0.0.1:12111/v1) and the key from TOLVEX_KEY. The result line
@@ -25,8 +28,11 @@
 namespace tolvex::bench {
 
 struct Args {
-  bool upload_only = false;
-  std::string file;
+  enum class Mode { kRoundTrips, kUpload, kStream, kDownload };
+  Mode mode = Mode::kRoundTrips;
+  bool upload_only = false;  // kUpload or kStream
+  std::string file;          // the file to upload, or the download's output
+  std::string id;            // the upload to download
   long count = 1;
   long long file_size = 0;
   std::string url;  // the base URL, without trailing slash
@@ -37,25 +43,35 @@ struct Args {
 inline Args ParseArgs(int argc, char** argv) {
   Args args;
   const std::string_view mode = argc > 1 ? argv[1] : "";
-  const bool ok = (mode == "rt" && argc == 4) || (mode == "upload" && argc == 3);
+  const bool ok = (mode == "rt" && argc == 4) || (mode == "upload" && argc == 3) ||
+                  (mode == "stream" && argc == 3) || (mode == "download" && argc == 4);
   const char* url = std::getenv("TOLVEX_UPLOADS_URL");
   const char* key = std::getenv("TOLVEX_KEY");
   if (!ok || url == nullptr || key == nullptr || *key == '\0') {
     std::fprintf(stderr,
-                 "usage: %s rt FILE COUNT | upload FILE\n"
+                 "usage: %s rt FILE COUNT | upload FILE | stream FILE | download ID OUT\n"
                  "  with TOLVEX_UPLOADS_URL and TOLVEX_KEY set\n",
                  argv[0]);
     std::exit(2);
   }
-  args.upload_only = mode == "upload";
-  args.file = argv[2];
-  if (!args.upload_only) args.count = std::strtol(argv[3], nullptr, 10);
-  struct stat st;
-  if (::stat(args.file.c_str(), &st) != 0 || args.count < 1) {
-    std::fprintf(stderr, "%s: cannot read %s or bad count\n", argv[0], args.file.c_str());
-    std::exit(2);
+  args.mode = mode == "rt"       ? Args::Mode::kRoundTrips
+              : mode == "upload" ? Args::Mode::kUpload
+              : mode == "stream" ? Args::Mode::kStream
+                                 : Args::Mode::kDownload;
+  args.upload_only = args.mode == Args::Mode::kUpload || args.mode == Args::Mode::kStream;
+  if (args.mode == Args::Mode::kDownload) {
+    args.id = argv[2];
+    args.file = argv[3];
+  } else {
+    args.file = argv[2];
+    if (args.mode == Args::Mode::kRoundTrips) args.count = std::strtol(argv[3], nullptr, 10);
+    struct stat st;
+    if (::stat(args.file.c_str(), &st) != 0 || args.count < 1) {
+      std::fprintf(stderr, "%s: cannot read %s or bad count\n", argv[0], args.file.c_str());
+      std::exit(2);
+    }
+    args.file_size = st.st_size;
   }
-  args.file_size = st.st_size;
   args.url = url;
   while (!args.url.empty() && args.url.back() == '/') args.url.pop_back();
   args.key = key;

@@ -266,6 +266,7 @@ class CurlTransport final : public Transport {
     }
 
     curl_slist* headers = nullptr;
+    std::string line;
     for (const auto& [name, value] : req.header) {
       if (internal::FindFirstOf(value, "\r\n") != std::string::npos ||
           internal::FindFirstOf(name, "\r\n:") != std::string::npos) {
@@ -274,8 +275,8 @@ class CurlTransport final : public Transport {
                     fmt::format("invalid header field for {}", internal::Quote(name)));
       }
       // "Name;" is libcurl's way to send a header with an empty value.
-      headers =
-          curl_slist_append(headers, (value.empty() ? name + ";" : name + ": " + value).c_str());
+      line.assign(name).append(value.empty() ? ";" : ": ").append(value);
+      headers = curl_slist_append(headers, line.c_str());
     }
     // No Expect: 100-continue wait on large bodies, and no Accept of our own.
     headers = curl_slist_append(headers, "Expect:");
@@ -359,6 +360,7 @@ class CurlTransport final : public Transport {
     if (status > 0) {
       // The header fields of the last answer: not those of a proxy's CONNECT
       // or of an interim 1xx answer.
+      resp->header.reserve(16);
       for (curl_header* h = nullptr; (h = curl_easy_nextheader(curl, CURLH_HEADER, -1, h));) {
         resp->header.emplace_back(h->name, h->value);
       }

@@ -19,6 +19,9 @@ constexpr size_t kClosingSize = 4 + 2 * internal::kBoundaryBytes + 4;
 constexpr size_t kPiece = size_t{1} << 18;
 // Room for the delimiters and header lines around the purpose and the name.
 constexpr size_t kFramingSlack = 512;
+// Room past the file's announced end for the read that finds the end: one
+// byte tells whether there is more.
+constexpr size_t kTailRoom = 1;
 
 // Reads up to `want` bytes of `file` straight onto the end of `body`: the
 // body grows by `want`, the read fills the new tail, and the body shrinks
@@ -33,28 +36,23 @@ Result<size_t> ReadIntoTail(tolvex::File* file, size_t want, std::string* body) 
 
 // Copies `file` from its position to its end onto the end of `body`, reading
 // straight into the body's tail. `remaining` is what the file said it holds
-// (no value when it cannot tell); the body has room for it already.
+// (no value when it cannot tell); the body has room for it and `kTailRoom`
+// more already.
 Status CopyFile(tolvex::File* file, std::optional<int64_t> remaining, std::string* body) {
   bool known = remaining.has_value();
   size_t left = known ? static_cast<size_t>(*remaining) : 0;
   for (;;) {
-    if (known && left == 0) {
-      // The expected end: one more read tells whether it is the real one,
-      // into a small buffer of its own so that the body is not grown (and
-      // moved) beyond what was reserved.
-      char probe[4096];
-      Result<size_t> got = file->Read(probe, sizeof probe);
-      if (!got.err.ok()) return got.err;
-      if (*got.value == 0) return Status();
-      body->append(probe, *got.value);  // the file grew: go on without a size
-      known = false;
-      continue;
-    }
-    const size_t want = known ? std::min(left, kPiece) : kPiece;
+    // The last piece asks for more than the file should still hold: when it
+    // comes back with exactly what was left, the file ended where it said,
+    // and no further read is needed to find that out.
+    const bool last = known && left <= kPiece;
+    const size_t want = last ? left + kTailRoom : kPiece;
     Result<size_t> got = ReadIntoTail(file, want, body);
     if (!got.err.ok()) return got.err;
     if (*got.value == 0) return Status();  // the end (a file that shrank too)
-    if (known) left -= std::min(left, *got.value);
+    if (last && *got.value == left) return Status();
+    if (known && *got.value > left) known = false;  // the file grew: go on without a size
+    if (known) left -= *got.value;
   }
 }
 
@@ -71,7 +69,7 @@ Result<std::string> FileUploadParams::AppendDetails(std::string* body) const {
     }
     // One allocation for the whole body when the file's size is known.
     body->reserve(body->size() + kFramingSlack + Purpose.size() + name.size() +
-                  static_cast<size_t>(remaining.value_or(0)) + kClosingSize);
+                  static_cast<size_t>(remaining.value_or(0)) + kTailRoom + kClosingSize);
     // Fresh memory costs a page fault per 4 KiB, which bounds the copy of a large file at a
     // fraction of memcpy speed; asking for huge pages on the reserved span cuts the faults
     // 512-fold.

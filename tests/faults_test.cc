@@ -258,6 +258,14 @@ struct FaultCase {
   std::function<void(const FileUpload&)> check_record;
 };
 
+// A backend on `target` with the case's time limit.
+BackendConfiguration BackendFor(const Target& target, const FaultCase& c) {
+  TransportOptions options;
+  options.timeout = c.timeout;
+  options.ca_bundle = target.ca_bundle;
+  return BackendConfiguration("uploads", target.base_url + "/v1", NewCurlTransport(options));
+}
+
 // The start of every transport error text: `Get "URL": `.
 const std::string kGet = R"(Get "[^"]+/v1/files/file_x": )";
 
@@ -412,11 +420,7 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
     {
       Target target = c.arrange();
       if (::testing::Test::HasFatalFailure()) return;
-      TransportOptions options;
-      options.timeout = c.timeout;
-      options.ca_bundle = target.ca_bundle;
-      const BackendConfiguration backend("uploads", target.base_url + "/v1",
-                                         NewCurlTransport(options));
+      const BackendConfiguration backend = BackendFor(target, c);
       LogCapture log;
       err = backend.Call("GET", kPath, TestKey(), nullptr, &record);
       lines = log.lines();
@@ -467,11 +471,7 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
     SCOPED_TRACE(std::string(c.name) + ", with a retry allowed");
     Target target = c.arrange();
     if (::testing::Test::HasFatalFailure()) return;
-    TransportOptions options;
-    options.timeout = c.timeout;
-    options.ca_bundle = target.ca_bundle;
-    const BackendConfiguration backend("uploads", target.base_url + "/v1",
-                                       NewCurlTransport(options));
+    const BackendConfiguration backend = BackendFor(target, c);
     CallOptions once;
     once.max_network_retries = 1;
     FileUpload record;

@@ -1,7 +1,7 @@
-// The Go net/http peer of bench/compare: the same uploads and retrievals
-// with one http.Client (keep-alive), the multipart body from mime/multipart
-// and the record read by encoding/json. Command line and result line as in
-// bench/measure.h.
+// The Go net/http peer of bench/compare: the same uploads, retrievals and
+// downloads with one http.Client (keep-alive), the multipart body from
+// mime/multipart and the record read by encoding/json. Command line and
+// result line as in bench/measure.h.
 package main
 
 import (
@@ -40,17 +40,26 @@ type peer struct {
 	key    string
 }
 
-func (p *peer) do(req *http.Request, v *fileUpload) {
+// send sends req with the key and the version, and fails on anything but a 200.
+func (p *peer) send(req *http.Request) *http.Response {
 	req.SetBasicAuth(p.key, "")
 	req.Header.Set("Tolvex-Version", "2014-12-08")
 	resp, err := p.client.Do(req)
 	if err != nil {
 		fail("%v", err)
 	}
+	if resp.StatusCode != 200 {
+		fail("status %d", resp.StatusCode)
+	}
+	return resp
+}
+
+func (p *peer) do(req *http.Request, v *fileUpload) {
+	resp := p.send(req)
 	defer resp.Body.Close()
 	body, err := io.ReadAll(resp.Body)
-	if err != nil || resp.StatusCode != 200 {
-		fail("status %d: %v", resp.StatusCode, err)
+	if err != nil {
+		fail("%v", err)
 	}
 	if err := json.Unmarshal(body, v); err != nil {
 		fail("%v", err)
@@ -82,11 +91,64 @@ func (p *peer) upload(path string) fileUpload {
 	return v
 }
 
+// stream sends the same body with the file read while it is sent: the
+// framing from mime/multipart around the open file, its length announced.
+func (p *peer) stream(path string) fileUpload {
+	f, err := os.Open(path)
+	if err != nil {
+		fail("%v", err)
+	}
+	defer f.Close()
+	st, err := f.Stat()
+	if err != nil {
+		fail("%v", err)
+	}
+	var frame bytes.Buffer
+	w := multipart.NewWriter(&frame)
+	w.WriteField("purpose", "dispute_evidence")
+	w.CreateFormFile("file", filepath.Base(path))
+	head := append([]byte(nil), frame.Bytes()...)
+	frame.Reset()
+	w.Close()
+	tail := frame.Bytes()
+	body := io.MultiReader(bytes.NewReader(head), f, bytes.NewReader(tail))
+	req, _ := http.NewRequest("POST", p.base+"/files", body)
+	req.ContentLength = int64(len(head)) + st.Size() + int64(len(tail))
+	req.Header.Set("Content-Type", w.FormDataContentType())
+	var v fileUpload
+	p.do(req, &v)
+	return v
+}
+
+// download copies the contents of upload id into the file out.
+func (p *peer) download(id, out string) int64 {
+	req, _ := http.NewRequest("GET", p.base+"/files/"+id+"/contents", nil)
+	resp := p.send(req)
+	defer resp.Body.Close()
+	f, err := os.Create(out)
+	if err != nil {
+		fail("%v", err)
+	}
+	n, err := io.Copy(f, resp.Body)
+	if err != nil || f.Close() != nil {
+		fail("download: %v", err)
+	}
+	return n
+}
+
 func main() {
 	if len(os.Args) < 3 || os.Getenv("TOLVEX_UPLOADS_URL") == "" || os.Getenv("TOLVEX_KEY") == "" {
-		fail("usage: %s rt FILE COUNT | upload FILE (with TOLVEX_UPLOADS_URL, TOLVEX_KEY)", os.Args[0])
+		fail("usage: %s rt FILE COUNT | upload FILE | stream FILE | download ID OUT (with TOLVEX_UPLOADS_URL, TOLVEX_KEY)", os.Args[0])
 	}
 	p := &peer{client: &http.Client{Timeout: 80 * time.Second}, base: os.Getenv("TOLVEX_UPLOADS_URL"), key: os.Getenv("TOLVEX_KEY")}
+	if os.Args[1] == "download" && len(os.Args) == 4 {
+		p.client.Timeout = 0
+		start, cpu := time.Now(), cpuSeconds()
+		n := p.download(os.Args[2], os.Args[3])
+		fmt.Printf("{\"ops\":1,\"wall_s\":%.6f,\"cpu_s\":%.6f,\"bytes\":%d}\n",
+			time.Since(start).Seconds(), cpuSeconds()-cpu, n)
+		return
+	}
 	path := os.Args[2]
 	st, err := os.Stat(path)
 	if err != nil {
@@ -97,8 +159,15 @@ func main() {
 		fmt.Printf("{\"ops\":%d,\"wall_s\":%.6f,\"cpu_s\":%.6f,\"bytes\":%d}\n", ops,
 			time.Since(start).Seconds(), cpuSeconds()-cpu, ops*st.Size())
 	}
-	if os.Args[1] == "upload" {
-		if u := p.upload(path); u.Size != st.Size() {
+	if os.Args[1] == "upload" || os.Args[1] == "stream" {
+		p.client.Timeout = 0
+		var u fileUpload
+		if os.Args[1] == "stream" {
+			u = p.stream(path)
+		} else {
+			u = p.upload(path)
+		}
+		if u.Size != st.Size() {
 			fail("upload: size %d", u.Size)
 		}
 		report(1)
