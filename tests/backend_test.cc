@@ -435,7 +435,7 @@ TEST_F(TransportTest, AnswersAndRefusals) {
     const bool refused = c.status >= 300;
     EXPECT_EQ(err.ok(), !refused);
     EXPECT_EQ(err.Text(), c.error);
-    EXPECT_EQ(err.code(), !refused      ? StatusCode::kOk
+    EXPECT_EQ(err.code(), !refused     ? StatusCode::kOk
                           : c.api_error ? StatusCode::kApiError
                                         : StatusCode::kUnknown);
     EXPECT_EQ(err.http_status(), refused ? c.status : 0);
