@@ -336,9 +336,24 @@ class CurlTransport final : public Transport {
     // A watched transfer wakes at least every 50 ms, so that a cancellation
     // from another thread is seen promptly even while no byte moves; libcurl
     // alone would look only about once a second then.
-    const CURLcode rc = Perform(handle, req.watch ? 50 : 1000);
+    CURLcode rc = Perform(handle, req.watch ? 50 : 1000);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    long connects = 0;
+    curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
+    if (rc == CURLE_SEND_ERROR && req.body_source != nullptr && connects == 0 && status == 0 &&
+        x.source_err.ok() && !x.cancelled) {
+      // A kept-alive connection that the server had closed: libcurl sends a
+      // body from memory again on a fresh connection by itself, but not one
+      // whose sending from a read callback had begun. The request never
+      // reached the server whole, so it goes once more here, the same way.
+      x.source_offset = 0;
+      handle->error[0] = '\0';
+      curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+      rc = Perform(handle, req.watch ? 50 : 1000);
+      curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    }
     Status err;
     if (!x.source_err.ok()) {
       err = fail(x.source_err.code(), x.source_err.Text());

@@ -189,7 +189,7 @@ TEST_F(DownloadTest, ATransferThatBreaksPartWayTellsTheSinkAndLeavesNoFile) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    ScriptedServer server([&](int conn, int) { row.answer(conn); });
+    ScriptedServer server([&](int conn, int, const std::string&) { row.answer(conn); });
     const Client client = ClientFor(server.url(), "sk_test_reset");
     MemorySink sink;
     Result<int64_t> got = client.Download("file_x", &sink);
@@ -215,7 +215,7 @@ TEST_F(DownloadTest, ARetryWritesNoByteTwice) {
   const std::string head =
       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
       "Content-Length: 1000000\r\n\r\n";
-  ScriptedServer server([&](int conn, int index) {
+  ScriptedServer server([&](int conn, int index, const std::string&) {
     ScriptedServer::Send(conn, head + (index == 0 ? content.substr(0, 600'000) : content));
   });
   Client client = ClientFor(server.url(), "sk_test_retry");
@@ -274,7 +274,8 @@ TEST_F(DownloadTest, AStalledBodyEndsAtTheStallLimitOrWhenCancelled) {
 }
 
 TEST_F(DownloadTest, NoSinkSendsNothing) {
-  ScriptedServer server([](int, int) { ADD_FAILURE() << "a request was sent"; });
+  ScriptedServer server(
+      [](int, int, const std::string&) { ADD_FAILURE() << "a request was sent"; });
   Result<int64_t> got = ClientFor(server.url(), "k").Download("file_x", nullptr);
   EXPECT_THAT(got.err, StatusIs(StatusCode::kInvalidArgument));
 }

@@ -23,6 +23,14 @@ using testing_util::TempDir;
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 
+// Under AddressSanitizer the helper's memory holds the sanitizer's own
+// bookkeeping, so only the transfers themselves are checked there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBoundsHold = false;
+#else
+constexpr bool kBoundsHold = true;
+#endif
+
 struct Peak {
   bool ok = false;
   long kib = 0;         // peak resident memory
@@ -72,7 +80,9 @@ TEST(TransferMemoryTest, AStreamedUploadOfAGibibyteStaysUnder32MiB) {
   ASSERT_EQ(server.received().size(), 1u);
   EXPECT_EQ(server.received()[0], server.announced()[0]);
   EXPECT_GT(server.received()[0], 1024 * kMiB);
-  EXPECT_LT(peak.kib, 32 * 1024) << "peak resident memory in KiB";
+  if (kBoundsHold) {
+    EXPECT_LT(peak.kib, 32 * 1024) << "peak resident memory in KiB";
+  }
 }
 
 // The same measurement sees a body held in memory: `New` of a 64 MiB file
@@ -89,7 +99,7 @@ TEST(TransferMemoryTest, TheMeasurementSeesABodyHeldInMemory) {
 
 TEST(TransferMemoryTest, ADownloadOfHalfAGibibyteStaysUnder32MiB) {
   const int64_t size = 512 * kMiB;
-  ScriptedServer server([&](int conn, int) {
+  ScriptedServer server([&](int conn, int, const std::string&) {
     ScriptedServer::Send(conn,
                          "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
                          "Content-Length: " +
@@ -100,7 +110,9 @@ TEST(TransferMemoryTest, ADownloadOfHalfAGibibyteStaysUnder32MiB) {
   const Peak peak = RunHelper({"download", server.url(), "file_big"});
   ASSERT_TRUE(peak.ok) << peak.error;
   EXPECT_EQ(peak.bytes, size);
-  EXPECT_LT(peak.kib, 32 * 1024) << "peak resident memory in KiB";
+  if (kBoundsHold) {
+    EXPECT_LT(peak.kib, 32 * 1024) << "peak resident memory in KiB";
+  }
 }
 
 }  // namespace

@@ -211,11 +211,13 @@ class BodyServer {
 
 // A loopback server for answers that break part way: for each connection,
 // one after another, it reads the request head and hands the socket to
-// `answer` with the connection's number (0 for the first), then closes it.
+// `answer` with the connection's number (0 for the first) and what it read
+// (the head, and any body bytes that came with it), then closes it.
 class ScriptedServer {
  public:
-  explicit ScriptedServer(std::function<void(int conn, int index)> answer)
-      : answer_(std::move(answer)) {
+  using Answer = std::function<void(int conn, int index, const std::string& received)>;
+
+  explicit ScriptedServer(Answer answer) : answer_(std::move(answer)) {
     fd_ = ListenOnLoopback(&port_);
     thread_ = std::thread([this] {
       for (int index = 0;; ++index) {
@@ -228,7 +230,7 @@ class ScriptedServer {
           if (n <= 0) break;
           head.append(buf, static_cast<size_t>(n));
         }
-        answer_(conn, index);
+        answer_(conn, index, head);
         ::close(conn);
       }
     });
@@ -252,6 +254,27 @@ class ScriptedServer {
     }
   }
 
+  // Reads from `conn` until `received` holds a whole request with a body of
+  // its declared length (or the peer stops sending), and returns the body.
+  static std::string ReadBody(int conn, std::string received) {
+    const size_t end = received.find("\r\n\r\n");
+    if (end == std::string::npos) return {};
+    size_t want = 0;
+    for (size_t at = received.find("\r\n"); at < end; at = received.find("\r\n", at + 2)) {
+      if (strncasecmp(received.c_str() + at + 2, "Content-Length:", 15) == 0) {
+        want = std::strtoull(received.c_str() + at + 17, nullptr, 10);
+      }
+    }
+    std::string body = received.substr(end + 4);
+    char buf[65536];
+    while (body.size() < want) {
+      const ssize_t n = ::read(conn, buf, sizeof buf);
+      if (n <= 0) break;
+      body.append(buf, static_cast<size_t>(n));
+    }
+    return body;
+  }
+
   // Resets `conn` once the peer has had time to read what was sent: a reset
   // that overtakes unread data discards it.
   static void Reset(int conn) {
@@ -261,7 +284,7 @@ class ScriptedServer {
   }
 
  private:
-  std::function<void(int, int)> answer_;
+  Answer answer_;
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;

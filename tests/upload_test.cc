@@ -40,6 +40,7 @@ using testing_util::FixedBoundary;
 using testing_util::IsOk;
 using testing_util::MustOpen;
 using testing_util::RawServer;
+using testing_util::ScriptedServer;
 using testing_util::StatusIs;
 using testing_util::TempDir;
 
@@ -256,6 +257,46 @@ TEST(UploadWireTest, ARetrySendsTheSameBodyAgain) {
   };
   EXPECT_FALSE(key(heads[0]).empty());
   EXPECT_EQ(key(heads[0]), key(heads[1]));
+}
+
+// A kept-alive connection that the server resets while the next request is
+// being sent: nothing reached the server whole, and the body goes again on
+// a fresh connection. Whether the reset shows first to a send or to a
+// receive decides who sends it again: libcurl itself (rewinding the body
+// through the seek callback), or the transport; both rows must end well.
+TEST(UploadWireTest, ABodyCutOffOnAReusedConnectionGoesAgainOnAFreshOne) {
+  TempDir dir;
+  const std::string path = dir.Write("again.bin", Pattern(16 * kMiB));
+  for (const size_t read_before_reset : {size_t{0}, size_t(kMiB)}) {
+    SCOPED_TRACE(read_before_reset);
+    std::vector<size_t> whole;  // the body bytes of each request read whole
+    ScriptedServer server([&](int conn, int index, const std::string& received) {
+      whole.push_back(ScriptedServer::ReadBody(conn, received).size());
+      ScriptedServer::Send(conn, Answer());  // kept alive: no "Connection: close"
+      if (index > 0) return;
+      // The next request's head and some of its body, then a reset.
+      char buf[65536];
+      size_t got = 0;
+      do {
+        const ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      } while (got < read_before_reset);
+      const linger abort_on_close{1, 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    });
+    const Client client = ClientFor(server.url(), "sk_test_wire");
+    testing_util::LogCapture log;
+    for (int i = 0; i < 2; ++i) {
+      File file = MustOpen(path);
+      FileUploadParams params;
+      params.File = &file;
+      EXPECT_THAT(client.Upload(&params).err, IsOk()) << "upload " << i;
+    }
+    ASSERT_EQ(whole.size(), 2u);
+    EXPECT_EQ(whole[0], whole[1]);
+    EXPECT_GT(whole[1], size_t(16 * kMiB));
+  }
 }
 
 TEST(UploadWireTest, NullParamsSendNothing) {

@@ -92,7 +92,8 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> header;
   std::string body;
   // Set when the status and headers arrived but the body could not be read
-  // whole (reset, short body, time limit, more than the size limit).
+  // whole (reset, short body, time limit, more than the size limit, or an
+  // error of the request's `body_sink`).
   Status body_err;
 
   // The value of the last header field named `name` (compared without

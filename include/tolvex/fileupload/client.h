@@ -106,7 +106,8 @@ struct Client {
   Result<FileUploadList> List(const FileUploadListParams* params = nullptr) const;
 
   // Every file upload from the page that `params` names on, fetching the
-  // next page as the iteration reaches it.
+  // next page as the iteration reaches it: toward older records, newest
+  // first; with `ending_before`, toward newer records, oldest first.
   ListIterator ListAll(const FileUploadListParams* params = nullptr) const;
 
   // The options of this client's calls.
