@@ -99,9 +99,12 @@ size_t ReadBody(char* buf, size_t size, size_t nitems, void* user) {
 // libcurl rewinds the body when it sends it again on a fresh connection.
 int SeekBody(void* user, curl_off_t offset, int origin) {
   auto* x = static_cast<Exchange*>(user);
-  // The service may have acted on what was sent: without an idempotency key
-  // a second copy could act twice, so the exchange fails instead.
-  if (!x->replayable && x->read) return CURL_SEEKFUNC_CANTSEEK;
+  // Once the whole body went out, the service may have acted on it: without
+  // an idempotency key a second copy could act twice, so the exchange fails
+  // instead. A body cut short never reached it whole, and may go again.
+  if (!x->replayable && x->read && x->source_offset >= x->source->size()) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
   if (origin != SEEK_SET || offset < 0 || offset > x->source->size()) return CURL_SEEKFUNC_FAIL;
   x->source_offset = offset;
   return CURL_SEEKFUNC_OK;
