@@ -298,7 +298,10 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
     // A body that must not be sent twice is read through the callbacks, so
     // that libcurl cannot send it again behind the caller's back.
-    x.replayable = Replayable(req);
+    // (A streamed body keeps libcurl's own resend for now: its rewinds are
+    // also those of a kept-alive connection that died before the body went
+    // out, which it must survive.)
+    x.replayable = req.body_source != nullptr || Replayable(req);
     const MemorySource memory(req.body.value_or(std::string_view()));
     const BodySource* source = req.body_source;
     if (source == nullptr && !x.replayable && req.body && !req.body->empty()) source = &memory;
