@@ -287,32 +287,32 @@ Ranges ParseRanges(std::string_view header, uint64_t size) {
   };
   Ranges r;
   r.kind = Ranges::kParts;
-  size_t specs = 0;
+  size_t range_count = 0;
   while (!header.empty()) {
     size_t comma = header.find(',');
-    std::string_view spec = trim(header.substr(0, comma));
+    std::string_view range_spec = trim(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
-    if (spec.empty()) continue;
-    if (++specs > kMaxRanges) return Ranges{Ranges::kUnsatisfiable, {}};
-    size_t dash = spec.find('-');
+    if (range_spec.empty()) continue;
+    if (++range_count > kMaxRanges) return Ranges{Ranges::kUnsatisfiable, {}};
+    size_t dash = range_spec.find('-');
     if (dash == std::string_view::npos) return whole;
     uint64_t first = 0, last = 0;
     if (dash == 0) {  // the last N bytes
-      if (!number(spec.substr(1), &last)) return whole;
+      if (!number(range_spec.substr(1), &last)) return whole;
       if (last == 0 || size == 0) continue;
       r.parts.emplace_back(size - std::min(last, size), size - 1);
       continue;
     }
-    if (!number(spec.substr(0, dash), &first)) return whole;
-    if (dash + 1 == spec.size()) {
+    if (!number(range_spec.substr(0, dash), &first)) return whole;
+    if (dash + 1 == range_spec.size()) {
       last = UINT64_MAX;
-    } else if (!number(spec.substr(dash + 1), &last) || last < first) {
+    } else if (!number(range_spec.substr(dash + 1), &last) || last < first) {
       return whole;
     }
     if (first >= size) continue;
     r.parts.emplace_back(first, std::min(last, size - 1));
   }
-  if (specs == 0) return whole;
+  if (range_count == 0) return whole;
   if (r.parts.empty()) r.kind = Ranges::kUnsatisfiable;
   return r;
 }
