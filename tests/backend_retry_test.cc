@@ -269,7 +269,9 @@ TEST_F(RetryTest, WhatIsRetriedAndWhatIsNot) {
     const Status err = Config().Call("GET", "/files/x", kKey, nullptr, &record, options);
     EXPECT_EQ(err.code(), c.code) << err;
     EXPECT_EQ(server_.requests().size() - before, c.attempts);
-    if (err.ok()) EXPECT_EQ(record.ID, "file_1");
+    if (err.ok()) {
+      EXPECT_EQ(record.ID, "file_1");
+    }
     // Each retry has its line, naming the attempt and the reason.
     const std::vector<std::string> lines = log.messages();
     size_t retries = 0;
@@ -429,7 +431,9 @@ TEST_F(RetryTest, SecretsNeverLeaveTheLibrary) {
     const std::string seen = err.Text() + log.text();
     EXPECT_FALSE(err.ok());
     EXPECT_THAT(seen, AllOf(Not(HasSubstr(kKey)), Not(HasSubstr(credential))));
-    if (c.shown) EXPECT_THAT(seen, HasSubstr("[redacted]"));
+    if (c.shown) {
+      EXPECT_THAT(seen, HasSubstr("[redacted]"));
+    }
   }
 
   // libcurl's messages may quote the proxy with its password.

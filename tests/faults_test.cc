@@ -431,8 +431,9 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
     const bool answered = c.outcome == Outcome::kCannotParse || c.outcome == Outcome::kUnparsable ||
                           c.outcome == Outcome::kAPIError || c.outcome == Outcome::kDecodeError;
     EXPECT_EQ(err.http_status() > 0, answered && !err.ok());
-    if (c.outcome == Outcome::kAPIError)
+    if (c.outcome == Outcome::kAPIError) {
       EXPECT_THAT(err.request_id(), ::testing::StartsWith("req_"));
+    }
     std::string transcript = std::string("case ") + c.name + "\nerror: " + err.Text() + "\n";
     for (const std::string& line : lines) transcript += "log: " + line;
     Transcribe(transcript);
