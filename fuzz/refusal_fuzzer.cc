@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/check.h"
+#include "internal/format.h"
+#include "internal/redact.h"
 #include "tolvex/fileupload.h"
 #include "tolvex/tolvex.h"
 
@@ -131,12 +133,30 @@ void CheckDo(long status, const std::string& body) {
   FUZZ_CHECK(!lines.empty() && Message(lines[0]) == "Requesting GET \"/v1/files/file_x\"\n",
              "the first log line is not the request");
 
-  if (status < 400) {
+  // What the client may show of the body: bytes that are not UTF-8 read as
+  // U+FFFD, and the request's secrets masked.
+  std::string scratch;
+  const std::string_view text = tolvex::internal::ReplaceInvalidJSONText(body, &scratch);
+  const tolvex::internal::BasicSecrets secrets = tolvex::internal::SecretsOfBasic(
+      req.value->header[0].second);  // "Authorization", first of the four
+  auto masked = [&](std::string t) {
+    return tolvex::internal::Redact(std::move(t), {secrets.key, secrets.credential});
+  };
+
+  if (status >= 300 && status < 400) {
+    FUZZ_CHECK(!err.ok(), "redirect %ld gave no error", status);
+    FUZZ_CHECK(Same(record, Sentinel()), "a redirect touched the record");
+    FUZZ_CHECK(
+        lines.size() == 2 && Message(lines[1]).starts_with("Unexpected redirect from Tolvex: "),
+        "wrong redirect log lines");
+    return;
+  }
+  if (status < 300) {
     FUZZ_CHECK(lines.size() == 1, "an accepted answer wrote %zu log lines", lines.size());
     tolvex::FileUpload direct = Sentinel();
     tolvex::Status direct_err;
-    if (nlohmann::json::accept(body)) {
-      direct_err = direct.UnmarshalJSON(TrimJSONSpace(body));
+    if (nlohmann::json::accept(text)) {
+      direct_err = direct.UnmarshalJSON(TrimJSONSpace(text));
     } else {
       direct_err = tolvex::Status::FromText("not JSON");
     }
@@ -148,13 +168,15 @@ void CheckDo(long status, const std::string& body) {
   FUZZ_CHECK(!err.ok(), "status %ld gave no error", status);
   FUZZ_CHECK(Same(record, Sentinel()), "a refusal touched the record");
   FUZZ_CHECK(lines.size() == 2, "a refusal wrote %zu log lines", lines.size());
-  const nlohmann::json map = nlohmann::json::parse(body, nullptr, false);
+  const nlohmann::json map = nlohmann::json::parse(text, nullptr, false);
   const auto error = map.is_object() ? map.find("error") : map.end();
   if (map.is_object() && error != map.end() && error->is_object()) {
     const tolvex::Error* e = err.api_error();
     FUZZ_CHECK(e != nullptr, "an error object became a plain error: %s", err.Text().c_str());
-    FUZZ_CHECK(e->Type == TextMember(*error, "type") && e->Msg == TextMember(*error, "message") &&
-                   e->Code == TextMember(*error, "code") && e->Param == TextMember(*error, "param"),
+    FUZZ_CHECK(e->Type == masked(TextMember(*error, "type")) &&
+                   e->Msg == masked(TextMember(*error, "message")) &&
+                   e->Code == masked(TextMember(*error, "code")) &&
+                   e->Param == masked(TextMember(*error, "param")),
                "the Error's fields differ from the error object");
     FUZZ_CHECK(e->HTTPStatusCode == status, "HTTPStatusCode %lld, want %ld",
                static_cast<long long>(e->HTTPStatusCode), status);
@@ -164,8 +186,8 @@ void CheckDo(long status, const std::string& body) {
                "wrong refusal log line");
   } else {
     FUZZ_CHECK(err.api_error() == nullptr, "an unparsable refusal became an Error");
-    FUZZ_CHECK(err.Text() == body, "the plain error does not hold the body");
-    FUZZ_CHECK(Message(lines[1]) == "Unparsable error returned from Tolvex: " + body + "\n",
+    FUZZ_CHECK(err.Text() == masked(body), "the plain error does not hold the body");
+    FUZZ_CHECK(Message(lines[1]) == "Unparsable error returned from Tolvex: " + masked(body) + "\n",
                "wrong unparsable-refusal log line");
   }
 }
