@@ -110,7 +110,8 @@ int main(int argc, char** argv) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
+  // libcurl's default receive buffer, as the library uses for answers read
+  // into memory.
   std::string answer;
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);

@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 
 #include "internal/format.h"
 #include "internal/log.h"
+#include "internal/multipart.h"
 #include "internal/redact.h"
 #include "tolvex/tolvex.h"
 
@@ -88,11 +88,26 @@ std::string TextMember(const nlohmann::json& object, const char* name) {
 }
 
 // Keeps the secrets of one request out of every text made from its answer.
-struct Secrets {
-  internal::BasicSecrets basic;
+// The secrets of a request's credentials, worked out when a text first
+// needs them: most calls succeed without a text to redact.
+class Secrets {
+ public:
+  explicit Secrets(const Request& req) : req_(req) {}
+
   std::string Redact(std::string text) const {
-    return internal::Redact(std::move(text), {basic.key, basic.credential});
+    if (!basic_) {
+      basic_.emplace();
+      for (const auto& [name, value] : req_.header) {
+        if (strcasecmp(name.c_str(), "Authorization") == 0)
+          basic_ = internal::SecretsOfBasic(value);
+      }
+    }
+    return internal::Redact(std::move(text), {basic_->key, basic_->credential});
   }
+
+ private:
+  const Request& req_;
+  mutable std::optional<internal::BasicSecrets> basic_;
 };
 
 // A refusal's error: an `Error` when the body holds an error object, else a
@@ -172,7 +187,7 @@ std::optional<std::chrono::seconds> RetryAfter(const Response& resp) {
 // A random (version 4) UUID from the secure random source.
 Result<std::string> NewIdempotencyKey() {
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
+  if (!internal::SecureRandomBytes(b, sizeof b)) {
     return {std::nullopt,
             Status(StatusCode::kUnknown, "the secure random source gave no idempotency key")};
   }
@@ -258,8 +273,9 @@ Result<Request> BackendConfiguration::NewRequest(std::string_view method, std::s
   req.header.reserve(4);
   req.header.emplace_back("Authorization", BasicAuth(key));
   req.header.emplace_back("Tolvex-Version", std::string(kAPIVersion));
-  req.header.emplace_back("User-Agent",
-                          fmt::format("Tolvex/v1 {}/{}", kBindingsName, kClientVersion));
+  static const std::string user_agent =
+      fmt::format("Tolvex/v1 {}/{}", kBindingsName, kClientVersion);
+  req.header.emplace_back("User-Agent", user_agent);
   req.header.emplace_back("Content-Type", std::string(contentType));
   return {std::move(req), Status()};
 }
@@ -374,38 +390,37 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
   using Clock = std::chrono::steady_clock;
   const int retries = std::max(
       0, options.max_network_retries.value_or(MaxNetworkRetries.load(std::memory_order_relaxed)));
-  const Request* sent = &req;
-  Request keyed;
   const bool post = req.method.size() == 4 && strncasecmp(req.method.data(), "POST", 4) == 0;
-  if (post && (retries > 0 || !options.idempotency_key.empty()) &&
-      std::none_of(req.header.begin(), req.header.end(), [](const auto& field) {
-        return strcasecmp(field.first.c_str(), "Idempotency-Key") == 0;
-      })) {
+  const bool keyed = post && (retries > 0 || !options.idempotency_key.empty()) &&
+                     std::none_of(req.header.begin(), req.header.end(), [](const auto& field) {
+                       return strcasecmp(field.first.c_str(), "Idempotency-Key") == 0;
+                     });
+  const bool transfer = options.body_source != nullptr || options.body_sink != nullptr ||
+                        options.watch || options.stall_timeout;
+  // The request as sent: `req` itself, or a copy with the key and the
+  // transfer's settings.
+  const Request* sent = &req;
+  Request copy;
+  if (keyed || transfer) {
+    copy = req;
+    sent = &copy;
+  }
+  if (keyed) {
     std::string key = options.idempotency_key;
     if (key.empty()) {
       Result<std::string> made = NewIdempotencyKey();
       if (!made.ok()) return made.err;
       key = std::move(*made.value);
     }
-    keyed = req;
-    keyed.header.emplace_back("Idempotency-Key", std::move(key));
-    sent = &keyed;
+    copy.header.emplace_back("Idempotency-Key", std::move(key));
   }
-  Request transfer;
-  if (options.body_source != nullptr || options.body_sink != nullptr || options.watch ||
-      options.stall_timeout) {
-    transfer = *sent;
-    transfer.body_source = options.body_source;
-    transfer.body_sink = options.body_sink;
-    transfer.watch = options.watch;
-    transfer.stall_timeout = options.stall_timeout;
-    sent = &transfer;
+  if (transfer) {
+    copy.body_source = options.body_source;
+    copy.body_sink = options.body_sink;
+    copy.watch = options.watch;
+    copy.stall_timeout = options.stall_timeout;
   }
-  Secrets secrets;
-  for (const auto& [name, value] : req.header) {
-    if (strcasecmp(name.c_str(), "Authorization") == 0)
-      secrets.basic = internal::SecretsOfBasic(value);
-  }
+  const Secrets secrets(req);
   const Clock::time_point deadline =
       options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
 

@@ -46,14 +46,52 @@ struct Exchange {
   const BodySource* source = nullptr;
   int64_t source_offset = 0;
   Status source_err;
-  // Whether libcurl may send the body again on its own, as it does when a
-  // reused connection dies after the request went out; `read` tells whether
-  // any of it went out.
+  // Whether libcurl may send the request again on its own, as it does when a
+  // reused connection dies after the request went out; `sends` counts the
+  // times it set out to, and `resend_refused` tells that a second was refused.
   bool replayable = true;
-  bool read = false;
+  int sends = 0;
+  bool resend_refused = false;
   const TransferWatch* watch = nullptr;
   bool cancelled = false;  // the watch asked to stop
+  // The header fields of the answer, as they arrive; `in_head` tells that
+  // the lines now arriving belong to an answer's head.
+  std::vector<std::pair<std::string, std::string>>* header = nullptr;
+  bool in_head = false;
 };
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Keeps the header fields of the last answer: a status line starts an answer
+// afresh (after an interim 1xx answer, or a proxy's answer to CONNECT), and
+// the lines after its head's blank line are trailers, which are left out.
+size_t HeaderLine(char* data, size_t size, size_t nitems, void* user) {
+  const size_t n = size * nitems;
+  auto* x = static_cast<Exchange*>(user);
+  if (x == nullptr) return n;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    x->header->clear();
+    x->in_head = true;
+    return n;
+  }
+  if (!x->in_head) return n;
+  if (line == "\r\n" || line == "\n") {
+    x->in_head = false;
+  } else if ((line.front() == ' ' || line.front() == '\t') && !x->header->empty()) {
+    // An obsolete folded line goes on the field before it.
+    x->header->back().second.append(" ").append(TrimSpace(line));
+  } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
+    x->header->emplace_back(line.substr(0, colon), TrimSpace(line.substr(colon + 1)));
+  }
+  return n;
+}
 
 size_t WriteBody(char* data, size_t size, size_t nmemb, void* user) {
   auto* x = static_cast<Exchange*>(user);
@@ -78,7 +116,6 @@ size_t WriteBody(char* data, size_t size, size_t nmemb, void* user) {
 
 size_t ReadBody(char* buf, size_t size, size_t nitems, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  x->read = true;
   const int64_t left = x->source->size() - x->source_offset;
   if (left <= 0) return 0;
   const size_t want = static_cast<size_t>(std::min<int64_t>(left, size * nitems));
@@ -99,31 +136,23 @@ size_t ReadBody(char* buf, size_t size, size_t nitems, void* user) {
 // libcurl rewinds the body when it sends it again on a fresh connection.
 int SeekBody(void* user, curl_off_t offset, int origin) {
   auto* x = static_cast<Exchange*>(user);
-  // Once the whole body went out, the service may have acted on it: without
-  // an idempotency key a second copy could act twice, so the exchange fails
-  // instead. A body cut short never reached it whole, and may go again.
-  if (!x->replayable && x->read && x->source_offset >= x->source->size()) {
-    return CURL_SEEKFUNC_CANTSEEK;
-  }
   if (origin != SEEK_SET || offset < 0 || offset > x->source->size()) return CURL_SEEKFUNC_FAIL;
   x->source_offset = offset;
   return CURL_SEEKFUNC_OK;
 }
 
-// A body in the caller's memory, read like a streamed one.
-class MemorySource final : public BodySource {
- public:
-  explicit MemorySource(std::string_view data) : data_(data) {}
-  int64_t size() const override { return static_cast<int64_t>(data_.size()); }
-  Result<size_t> ReadAt(int64_t offset, char* buf, size_t n) const override {
-    const std::string_view piece = data_.substr(static_cast<size_t>(offset), n);
-    std::memcpy(buf, piece.data(), piece.size());
-    return {piece.size(), Status()};
-  }
-
- private:
-  std::string_view data_;
-};
+// Called by libcurl each time it is about to send the request, on the
+// connection it will use. A second time within one exchange is libcurl
+// sending the request again on its own after a reused connection died. The
+// service may have acted on the first copy already: without an idempotency
+// key a second could act twice, so the exchange fails instead and the caller
+// decides.
+int BeforeSend(void* user, char*, char*, int, int) {
+  auto* x = static_cast<Exchange*>(user);
+  if (x == nullptr || x->sends++ == 0 || x->replayable) return CURL_PREREQFUNC_OK;
+  x->resend_refused = true;
+  return CURL_PREREQFUNC_ABORT;
+}
 
 // Whether sending `req` twice does no more than sending it once: the methods
 // that are so by definition, and any request with an idempotency key.
@@ -270,9 +299,12 @@ class CurlTransport final : public Transport {
 
     curl_slist* headers = nullptr;
     std::string line;
+    auto breaks = [](std::string_view s, bool colon) {
+      return std::any_of(s.begin(), s.end(),
+                         [&](char c) { return c == '\r' || c == '\n' || (colon && c == ':'); });
+    };
     for (const auto& [name, value] : req.header) {
-      if (internal::FindFirstOf(value, "\r\n") != std::string::npos ||
-          internal::FindFirstOf(name, "\r\n:") != std::string::npos) {
+      if (breaks(value, false) || breaks(name, true)) {
         curl_slist_free_all(headers);
         return fail(StatusCode::kInvalidArgument,
                     fmt::format("invalid header field for {}", internal::Quote(name)));
@@ -292,19 +324,19 @@ class CurlTransport final : public Transport {
     x.curl = curl;
     x.body = &resp->body;
     x.limit = options_.max_response_bytes;
+    x.header = &resp->header;
+    resp->header.reserve(16);
     curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-    // A body that must not be sent twice is read through the callbacks, so
-    // that libcurl cannot send it again behind the caller's back.
     // (A streamed body keeps libcurl's own resend for now: its rewinds are
     // also those of a kept-alive connection that died before the body went
     // out, which it must survive.)
     x.replayable = req.body_source != nullptr || Replayable(req);
-    const MemorySource memory(req.body.value_or(std::string_view()));
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, &x);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
     const BodySource* source = req.body_source;
-    if (source == nullptr && !x.replayable && req.body && !req.body->empty()) source = &memory;
     const bool transfer =
         source != nullptr || req.body_sink != nullptr || req.watch || req.stall_timeout.has_value();
     if (transfer) {
@@ -371,23 +403,18 @@ class CurlTransport final : public Transport {
       err = fail(StatusCode::kResourceExhausted,
                  fmt::format("answer larger than {} bytes, not read further",
                              options_.max_response_bytes));
-    } else if (rc == CURLE_SEND_FAIL_REWIND && !x.replayable) {
+    } else if (x.resend_refused) {
       err = fail(StatusCode::kUnavailable,
                  "the connection was lost after the request went out; without an idempotency key "
                  "it is not sent again");
     } else if (rc != CURLE_OK) {
       err = fail(CodeOf(rc), handle->error[0] != '\0' ? handle->error : curl_easy_strerror(rc));
     }
-    if (status > 0) {
-      // The header fields of the last answer: not those of a proxy's CONNECT
-      // or of an interim 1xx answer.
-      resp->header.reserve(16);
-      for (curl_header* h = nullptr; (h = curl_easy_nextheader(curl, CURLH_HEADER, -1, h));) {
-        resp->header.emplace_back(h->name, h->value);
-      }
-    }
+    if (status == 0) resp->header.clear();
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
     Release(handle);
     curl_slist_free_all(headers);
 
@@ -418,20 +445,22 @@ class CurlTransport final : public Transport {
   static CURLcode Perform(Handle* handle, int poll_ms) {
     if (curl_multi_add_handle(handle->multi, handle->curl) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode rc = CURLE_OK;
+    // Work first, then wait: a request on a kept-alive connection goes out
+    // at once, without a wait that would find nothing to wait for.
     for (;;) {
       int running = 0;
-      CURLMcode mc = curl_multi_poll(handle->multi, nullptr, 0, poll_ms, nullptr);
-      if (mc == CURLM_OK) mc = curl_multi_perform(handle->multi, &running);
-      if (mc != CURLM_OK) {
-        rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
-        break;
-      }
-      if (running == 0) {
+      CURLMcode mc = curl_multi_perform(handle->multi, &running);
+      if (mc == CURLM_OK && running == 0) {
         int queued = 0;
         if (const CURLMsg* msg = curl_multi_info_read(handle->multi, &queued)) {
           rc = msg->data.result;
           break;
         }
+      }
+      if (mc == CURLM_OK) mc = curl_multi_poll(handle->multi, nullptr, 0, poll_ms, nullptr);
+      if (mc != CURLM_OK) {
+        rc = mc == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_FAILED_INIT;
+        break;
       }
     }
     curl_multi_remove_handle(handle->multi, handle->curl);
@@ -457,6 +486,10 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, x->watch ? x : nullptr);
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(x->sink ? 0 : options_.max_response_bytes));
+    // libcurl allocates its receive buffer for each exchange: a large one
+    // speeds a download, and costs an answer held in memory its page faults
+    // and the allocator's consolidation for nothing.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, x->sink ? 256L * 1024 : long{CURL_MAX_WRITE_SIZE});
     long timeout_ms = static_cast<long>(
         std::min(req.timeout.value_or(options_.timeout), options_.timeout).count());
     long stall_s = 0;
@@ -484,6 +517,7 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE,
                      static_cast<curl_off_t>(options_.max_response_bytes));
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long{CURL_MAX_WRITE_SIZE});
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 0L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 0L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 0L);
@@ -525,8 +559,9 @@ class CurlTransport final : public Transport {
     }
     curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
+    curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, BeforeSend);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderLine);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024);
     curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
     return handle;
   }

@@ -1,5 +1,6 @@
 #include "tolvex/fileupload.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -59,6 +60,13 @@ std::string FoldKey(std::string_view key) {
 FieldKey Lookup(std::string_view key) {
   for (const FieldKey& f : kFields) {
     if (key == f.key) return f;
+  }
+  // Only a key with a capital letter or a byte outside ASCII can match once
+  // folded.
+  if (std::none_of(key.begin(), key.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+      })) {
+    return {"", Field::kNone};
   }
   const std::string folded = FoldKey(key);
   for (const FieldKey& f : kFields) {

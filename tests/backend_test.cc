@@ -156,6 +156,30 @@ TEST(RawTransportTest, EmptyContentTypeIsSentEmpty) {
   EXPECT_THAT(server.heads().at(0), HasSubstr("\r\nContent-Type:"));
 }
 
+// The answer's header fields are those of the final answer alone: not an
+// interim answer's, not the trailer's; a folded line joins the field before it.
+TEST(RawTransportTest, HeaderFieldsAreTheFinalAnswers) {
+  RawServer server([](const std::string&) {
+    return std::string(
+        "HTTP/1.1 103 Early Hints\r\nRequest-Id: req_interim\r\nLink: </a>\r\n\r\n"
+        "HTTP/1.1 200 OK\r\nRequest-Id:  req_final \r\nX-Folded: one\r\n\ttwo\r\n"
+        "Transfer-Encoding: chunked\r\nTrailer: X-Late\r\nConnection: close\r\n\r\n"
+        "2\r\n{}\r\n0\r\nX-Late: trailer\r\n\r\n");
+  });
+  const std::shared_ptr<Transport> client = NewCurlTransport();
+  Request req;
+  req.method = "GET";
+  req.url = server.url() + "/v1/files";
+  Response resp;
+  ASSERT_TRUE(client->RoundTrip(req, &resp).ok());
+  EXPECT_EQ(resp.status_code, 200);
+  EXPECT_EQ(resp.body, "{}");
+  EXPECT_EQ(resp.Header("request-id"), "req_final");
+  EXPECT_EQ(resp.Header("X-Folded"), "one two");
+  EXPECT_EQ(resp.Header("Link"), std::nullopt);
+  EXPECT_EQ(resp.Header("X-Late"), std::nullopt);
+}
+
 TEST_F(TransportTest, MalformedPercentEscapeLogsOnceAndSendsNothing) {
   const BackendConfiguration config = Config();
   LogCapture log;

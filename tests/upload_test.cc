@@ -533,5 +533,39 @@ TEST_F(UploadFailureTest, EachFailurePartWayGivesItsKindAndStoresNothing) {
   EXPECT_EQ(Stored(), before + 1);
 }
 
+// A small file is read whole before its request goes out, in one read that
+// also finds its end: a change found then fails the upload before anything
+// is sent.
+TEST(UploadWireTest, ASmallFileThatChangesBeforeItIsReadSendsNothing) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* text;  // a part of the error text
+    std::function<void(const std::string& path)> change;
+  };
+  const Case cases[] = {
+      {"grows", "the file grew while it was sent",
+       [](const std::string& path) { std::ofstream(path, std::ios::app) << "more"; }},
+      {"shrinks", "the file shrank while it was sent",
+       [](const std::string& path) { ASSERT_EQ(::truncate(path.c_str(), 10), 0); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([](const std::string&) { return Answer(); });
+    File file = MustOpen(dir.Write(std::string(c.name) + ".bin", Pattern(1000)));
+    bool changed = false;
+    ReadHook hook([&](int64_t) {
+      if (!std::exchange(changed, true)) c.change(file.name());
+    });
+    FileUploadParams params;
+    params.Purpose = "dispute_evidence";
+    params.File = &file;
+    testing_util::LogCapture quiet;
+    Result<FileUpload> got = ClientFor(server.url(), "k").Upload(&params);
+    EXPECT_THAT(got.err, StatusIs(StatusCode::kDataLoss, HasSubstr(c.text)));
+    EXPECT_THAT(server.heads(), IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace tolvex::fileupload

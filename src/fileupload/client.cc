@@ -1,7 +1,6 @@
 #include "tolvex/fileupload/client.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +12,7 @@
 
 #include "internal/default_client.h"
 #include "internal/format.h"
+#include "internal/multipart.h"
 #include "internal/transfer_monitor.h"
 #include "internal/upload_body.h"
 
@@ -40,6 +40,25 @@ CallOptions TransferCall(const Client& client, internal::TransferMonitor* monito
   CallOptions call = client.Options();
   monitor->Apply(&call);
   return call;
+}
+
+// The size up to which an upload's body is read whole before it is sent:
+// libcurl sends a body of up to 64 KiB from memory along with the head.
+constexpr int64_t kWholeBody = int64_t{64} << 10;
+
+// The whole of `body`, read as the transport reads a streamed one, so that
+// the same checks hold: its reads fail on a file that changed size.
+Result<std::string> ReadWhole(const internal::UploadBody& body) {
+  const auto size = static_cast<size_t>(body.size());
+  std::string out(size + 1, '\0');  // one byte more, for the read that finds the file's end
+  for (size_t done = 0; done < size;) {
+    Result<size_t> got =
+        body.ReadAt(static_cast<int64_t>(done), out.data() + done, out.size() - done);
+    if (!got.err.ok()) return {std::nullopt, std::move(got.err)};
+    done += *got.value;
+  }
+  out.resize(size);
+  return {std::move(out), Status()};
 }
 
 Status Cancelled() { return Status(StatusCode::kCancelled, "the transfer was cancelled"); }
@@ -85,7 +104,7 @@ class FileSink final : public DownloadSink {
     const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     for (int attempt = 0; attempt < 16; ++attempt) {
       unsigned char random[8];
-      if (RAND_bytes(random, sizeof random) != 1) {
+      if (!internal::SecureRandomBytes(random, sizeof random)) {
         return Status(StatusCode::kUnknown, "the secure random source gave no file name");
       }
       temp_ = fmt::format("{}.{}.{:02x}.part", dir, base, fmt::join(random, ""));
@@ -179,9 +198,18 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
   Result<FileUpload> got;
   int64_t size = 0;
   if (std::optional<internal::UploadBody> streamed = internal::UploadBody::Make(*params)) {
-    call.body_source = &*streamed;
     size = streamed->size();
-    got = PostUpload(*this, streamed->boundary(), std::string_view(), call);
+    if (size <= kWholeBody) {
+      // A small body is read whole before it goes out: libcurl then sends
+      // it with the request's head in one write, where a streamed body
+      // costs a write of its own, and the file is read once.
+      Result<std::string> body = ReadWhole(*streamed);
+      got = body.ok() ? PostUpload(*this, streamed->boundary(), *body.value, call)
+                      : Result<FileUpload>{FileUpload(), std::move(body.err)};
+    } else {
+      call.body_source = &*streamed;
+      got = PostUpload(*this, streamed->boundary(), std::string_view(), call);
+    }
   } else {
     // No size to announce: the body is built in memory, as `New` builds it.
     std::string body;

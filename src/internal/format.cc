@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace tolvex::internal {
 namespace {
@@ -94,6 +95,13 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // Printable ASCII other than the quote and the backslash, the bulk of
+    // any path, goes as it is, a run at a time.
+    size_t run = i;
+    while (run < s.size() && s[run] >= 0x20 && s[run] < 0x7F && s[run] != '"' && s[run] != '\\')
+      ++run;
+    out.append(s.substr(i, run - i));
+    if ((i = run) == s.size()) break;
     size_t size;
     const int32_t r = DecodeRune(s.substr(i), &size);
     if (r < 0) {
@@ -275,7 +283,27 @@ size_t FindFirstOf(std::string_view s, std::string_view set, size_t pos) {
   return first;
 }
 
+namespace {
+
+// Whether `text` holds neither a byte outside ASCII nor a backslash, as most
+// answers do: then there is nothing to replace.
+bool PlainJSONText(std::string_view text) {
+  if (text.find('\\') != std::string_view::npos) return false;
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    seen |= word;
+  }
+  for (; i < text.size(); ++i) seen |= static_cast<uint8_t>(text[i]);
+  return (seen & 0x8080808080808080u) == 0;
+}
+
+}  // namespace
+
 std::string_view ReplaceInvalidJSONText(std::string_view text, std::string* scratch) {
+  if (PlainJSONText(text)) return text;
   size_t copied = 0;  // text[0, copied) is in *scratch already, or needed no change
   bool changed = false;
   auto replace = [&](size_t at, size_t length, std::string_view with) {
@@ -339,6 +367,7 @@ bool ValidPercentEscapes(std::string_view s, std::string_view* bad) {
 }
 
 std::string PercentDecode(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <string>
 
 namespace tolvex::internal {
 
@@ -14,7 +13,7 @@ LogSink& Sink() {
   return sink;
 }
 
-void LogMessage(std::string_view message) {
+void AppendLogPrefix(fmt::memory_buffer* line) {
   // The prefix changes once a second, and formatting it costs more than the
   // rest of the line.
   thread_local std::time_t prefix_time = -1;
@@ -26,20 +25,19 @@ void LogMessage(std::string_view message) {
     prefix_size = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
     prefix_time = now;
   }
-  std::string line;
-  line.reserve(prefix_size + message.size());
-  line.append(prefix, prefix_size);
-  line.append(message);
+  line->append(prefix, prefix + prefix_size);
+}
+
+void WriteLogLine(std::string_view line) {
   if (const LogSink& sink = Sink()) {
     sink(line);
     return;
   }
   // One write per line keeps lines from several threads whole.
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, rest.data(), rest.size());
+  while (!line.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
     if (written <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(written));
+    line.remove_prefix(static_cast<size_t>(written));
   }
 }
 

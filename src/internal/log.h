@@ -3,6 +3,7 @@
 #ifndef TOLVEX_INTERNAL_LOG_H_
 #define TOLVEX_INTERNAL_LOG_H_
 
+#include <iterator>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -18,13 +19,20 @@ extern bool debug;
 // The sink that `SetLogSink` set; empty for standard error.
 LogSink& Sink();
 
-// Writes `message` (which ends in its own line feed) with the local date and
-// time in front, as one write.
-void LogMessage(std::string_view message);
+// Appends the local date and time that start a log line to `line`.
+void AppendLogPrefix(fmt::memory_buffer* line);
 
+// Writes `line` (which ends in its own line feed) to the sink, or to standard
+// error as one write.
+void WriteLogLine(std::string_view line);
+
+// Writes a line, `format` with `args`, with the local date and time in front.
 template <typename... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
-  LogMessage(fmt::format(format, std::forward<Args>(args)...));
+  fmt::memory_buffer line;
+  AppendLogPrefix(&line);
+  fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+  WriteLogLine(std::string_view(line.data(), line.size()));
 }
 
 }  // namespace tolvex::internal

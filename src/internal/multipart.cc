@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,10 @@ int PooledRandBytes(unsigned char* buf, int n) {
 RandomSource random_source = &PooledRandBytes;
 
 }  // namespace
+
+bool SecureRandomBytes(unsigned char* buf, size_t n) {
+  return n <= INT_MAX && PooledRandBytes(buf, static_cast<int>(n)) == 1;
+}
 
 RandomSource SetRandomSourceForTesting(RandomSource source) {
   return std::exchange(random_source, source != nullptr ? source : &PooledRandBytes);

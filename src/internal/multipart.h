@@ -20,6 +20,12 @@ inline constexpr size_t kBoundaryBytes = 30;
 // RAND_bytes a block at a time).
 using RandomSource = int (*)(unsigned char* buf, int n);
 
+// Fills `buf` with `n` bytes of the secure random source, drawn from
+// OpenSSL a block at a time and kept per thread (a child process after fork
+// starts afresh). Returns false when the source fails. Not affected by
+// `SetRandomSourceForTesting`.
+bool SecureRandomBytes(unsigned char* buf, size_t n);
+
 // Replaces the random source and returns the one it replaces. For tests
 // only: a source that gives fixed bytes gives a fixed boundary, one that
 // fails exercises the stop. Not thread-safe; set it before bodies are built.

@@ -37,6 +37,14 @@ std::optional<UploadBody> UploadBody::Make(const FileUploadParams& params) {
   return body;
 }
 
+Result<size_t> UploadBody::Grew() const {
+  return {std::nullopt,
+          Status(StatusCode::kDataLoss,
+                 fmt::format("read {}: the file grew while it was sent: it holds more than the {} "
+                             "bytes announced",
+                             file_->name(), length_))};
+}
+
 int64_t UploadBody::size() const {
   return static_cast<int64_t>(head_.size()) + length_ + static_cast<int64_t>(tail_.size());
 }
@@ -44,6 +52,7 @@ int64_t UploadBody::size() const {
 Result<size_t> UploadBody::ReadAt(int64_t offset, char* buf, size_t n) const {
   const auto head = static_cast<int64_t>(head_.size());
   size_t done = 0;
+  bool ended = false;  // a read in this call found the file's end where it should be
   // The head, then the file's bytes, then the tail, as far as `n` reaches.
   while (done < n && offset < size()) {
     if (offset < head) {
@@ -57,8 +66,15 @@ Result<size_t> UploadBody::ReadAt(int64_t offset, char* buf, size_t n) const {
     if (in_file < length_) {
       if (const auto& hook = ReadHook()) hook(in_file);
       const size_t want = static_cast<size_t>(std::min<int64_t>(length_ - in_file, n - done));
-      Result<size_t> got = file_->ReadAt(buf + done, want, start_ + in_file);
+      // When the rest of the file fits with room to spare, the read asks for
+      // one byte more: coming back with exactly the rest shows the end, and
+      // saves the read that would look for it. The tail overwrites that byte.
+      const bool probe = want < n - done && static_cast<int64_t>(want) == length_ - in_file;
+      if (const auto& hook = ReadHook(); probe && hook) hook(length_);
+      Result<size_t> got = file_->ReadAt(buf + done, want + (probe ? 1 : 0), start_ + in_file);
       if (!got.err.ok()) return got;
+      if (probe && *got.value > want) return Grew();
+      ended = probe && *got.value == want;
       if (*got.value == 0) {
         return {std::nullopt,
                 Status(StatusCode::kDataLoss,
@@ -72,20 +88,14 @@ Result<size_t> UploadBody::ReadAt(int64_t offset, char* buf, size_t n) const {
       if (*got.value < want) break;
       continue;
     }
-    if (in_file == length_) {
+    if (in_file == length_ && !ended) {
       // The file's part is whole: the closing delimiter goes out only when
       // the file ends here too.
       if (const auto& hook = ReadHook()) hook(in_file);
       char probe;
       Result<size_t> got = file_->ReadAt(&probe, 1, start_ + length_);
       if (!got.err.ok()) return got;
-      if (*got.value != 0) {
-        return {std::nullopt,
-                Status(StatusCode::kDataLoss,
-                       fmt::format("read {}: the file grew while it was sent: it holds more than "
-                                   "the {} bytes announced",
-                                   file_->name(), length_))};
-      }
+      if (*got.value != 0) return Grew();
     }
     const int64_t in_tail = in_file - length_;
     const size_t k = std::min(n - done, static_cast<size_t>(tail_.size() - in_tail));

@@ -36,6 +36,7 @@ class UploadBody final : public BodySource {
 
  private:
   UploadBody() = default;
+  Result<size_t> Grew() const;
 
   std::string boundary_;
   std::string head_;
@@ -46,7 +47,8 @@ class UploadBody final : public BodySource {
 };
 
 // Called before each read of an upload's file, with the offset in the file's
-// part about to be read. For tests only, which change the file there; set it
+// part about to be read, and once more with the part's length before a read
+// that also looks for the file's end. For tests only, which change the file there; set it
 // before uploads start, and unset it (empty) after.
 void SetUploadReadHookForTesting(std::function<void(int64_t offset)> hook);
 

@@ -147,10 +147,13 @@ class Batch {
     // Without a key of ours, every call gets a fresh one from the library.
     fileupload::UploadOptions options;
     options.cancel = &InterruptToken();
-    options.progress = [this, slot](const Progress& p) {
-      display_->Advance(slot, p);
-      return true;
-    };
+    // Only the bars show progress; the other styles spare the transfer the reports.
+    if (display_->style() == Display::Style::kBars) {
+      options.progress = [this, slot](const Progress& p) {
+        display_->Advance(slot, p);
+        return true;
+      };
+    }
     return client_.Upload(&params, options);
   }
 
@@ -161,14 +164,24 @@ class Batch {
     item.state = r.ok()                                   ? State::kUploaded
                  : r.err.code() == StatusCode::kCancelled ? State::kCancelled
                                                           : State::kFailed;
-    Json j{{"path", item.path}};
+    // Only what this run prints is built: the record in its form, and the
+    // progress line of the plain style.
+    const bool json = session_.json;
+    const bool with_line = display_->style() == Display::Style::kLines;
+    Json j;
     std::string record, line;
+    if (json) j = Json{{"path", item.path}};
     if (r.ok()) {
       const FileUpload& f = *r.value;
-      j["status"] = "uploaded";
-      j.update(RecordJson(f));
-      record = fmt::format("uploaded   {}  {:>10}  {}", f.ID, f.Size, item.path);
-      line = fmt::format("uploaded {} ({})", item.path, HumanBytes(static_cast<double>(f.Size)));
+      if (json) {
+        j["status"] = "uploaded";
+        j.update(RecordJson(f));
+      } else {
+        record = fmt::format("uploaded   {}  {:>10}  {}", f.ID, f.Size, item.path);
+      }
+      if (with_line) {
+        line = fmt::format("uploaded {} ({})", item.path, HumanBytes(static_cast<double>(f.Size)));
+      }
     } else if (item.state == State::kCancelled) {
       j["status"] = "cancelled";
       record = "cancelled  " + item.path;
@@ -179,7 +192,7 @@ class Batch {
       record = fmt::format("failed     {}  {}", item.path, DescribeError(r.err));
       line = fmt::format("failed {}: {}", item.path, DescribeError(r.err));
     }
-    display_->Record(session_.json ? JsonLine(j) : record);
+    display_->Record(json ? JsonLine(j) : record);
     display_->End(slot, r.ok(), item.size, line);
   }
 
