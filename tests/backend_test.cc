@@ -626,6 +626,21 @@ TEST_F(TransportTest, KeyNeverAppearsInLogsOrErrors) {
   EXPECT_THAT(seen, HasSubstr("Requesting POST"));
 }
 
+TEST_F(TransportTest, DiscardedLogLinesReachNoSinkUntilOneIsSet) {
+  const BackendConfiguration config = Config();
+  LogCapture log;  // its sink is set first; discarding overrides it
+  DiscardLogLines();
+  server_.SetReply(Reply{403, "<html>no</html>", "text/html"});
+  EXPECT_FALSE(config.Call("GET", "/files", "k", nullptr, nullptr).ok());
+  EXPECT_THAT(log.lines(), IsEmpty());
+  {
+    LogCapture again;  // setting a sink ends the discarding
+    EXPECT_FALSE(config.Call("GET", "/files", "k", nullptr, nullptr).ok());
+    EXPECT_THAT(again.messages(), ElementsAre(StartsWith("Requesting GET"),
+                                              StartsWith("Unparsable error returned from Tolvex")));
+  }
+}
+
 TEST(RawTransportTest, LowerCaseGetPutsFormInQueryAndKeepsTheMethod) {
   RawServer server(Ok);
   FormValues form;

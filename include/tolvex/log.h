@@ -15,6 +15,11 @@ using LogSink = std::function<void(std::string_view line)>;
 // standard error. Set it before requests are made.
 void SetLogSink(LogSink sink);
 
+// Drops every log line, without even formatting it: for programs that show
+// none. `SetLogSink` sends them somewhere again. Set it before requests are
+// made.
+void DiscardLogLines();
+
 }  // namespace tolvex
 
 #endif  // TOLVEX_LOG_H_

@@ -7,6 +7,7 @@
 namespace tolvex::internal {
 
 bool debug = false;
+std::atomic<bool> discard_lines{false};
 
 LogSink& Sink() {
   static LogSink sink;

@@ -3,6 +3,7 @@
 #ifndef TOLVEX_INTERNAL_LOG_H_
 #define TOLVEX_INTERNAL_LOG_H_
 
+#include <atomic>
 #include <iterator>
 #include <string_view>
 
@@ -15,6 +16,9 @@ namespace tolvex::internal {
 // Switch for the trace lines ("Completed in", "Tolvex Response"). Off; set it
 // only before requests are made.
 extern bool debug;
+
+// Set by `DiscardLogLines`: no line is formatted or written.
+extern std::atomic<bool> discard_lines;
 
 // The sink that `SetLogSink` set; empty for standard error.
 LogSink& Sink();
@@ -29,6 +33,7 @@ void WriteLogLine(std::string_view line);
 // Writes a line, `format` with `args`, with the local date and time in front.
 template <typename... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  if (discard_lines.load(std::memory_order_relaxed)) return;
   fmt::memory_buffer line;
   AppendLogPrefix(&line);
   fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);

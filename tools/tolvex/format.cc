@@ -1,6 +1,8 @@
 #include "format.h"
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 #include <fmt/chrono.h>
@@ -47,6 +49,40 @@ Json RecordJson(const FileUpload& f) {
 
 std::string JsonLine(const Json& j) {
   return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+}
+
+namespace {
+
+// Appends `s` as a JSON string, as `JsonLine` writes it.
+void AppendJsonString(std::string* out, std::string_view s) {
+  // Paths, identifiers and URLs are almost always printable ASCII without a
+  // quote or a backslash: those go between quotes as they are.
+  if (std::all_of(s.begin(), s.end(),
+                  [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+    out->append("\"").append(s).append("\"");
+  } else {
+    out->append(JsonLine(Json(std::string(s))));
+  }
+}
+
+}  // namespace
+
+std::string UploadedJsonLine(std::string_view path, const FileUpload& f) {
+  // One line per uploaded file: written straight, without building the
+  // object that `RecordJson` would build first.
+  std::string out = "{\"path\":";
+  AppendJsonString(&out, path);
+  out.append(",\"status\":\"uploaded\",\"id\":");
+  AppendJsonString(&out, f.ID);
+  fmt::format_to(std::back_inserter(out), ",\"created\":{},\"size\":{},\"purpose\":", f.Created,
+                 f.Size);
+  AppendJsonString(&out, f.Purpose);
+  out.append(",\"url\":");
+  AppendJsonString(&out, f.URL);
+  out.append(",\"mimetype\":");
+  AppendJsonString(&out, f.Mime);
+  out.push_back('}');
+  return out;
 }
 
 std::string DescribeError(const Status& err) {

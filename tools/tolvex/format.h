@@ -36,6 +36,10 @@ Json RecordJson(const FileUpload& f);
 // One line (no line feed) of JSON; text that is not UTF-8 shows U+FFFD.
 std::string JsonLine(const Json& j);
 
+// The JSON line of an uploaded file: the same as `JsonLine` of
+// {"path": path, "status": "uploaded"} followed by `RecordJson(f)`'s members.
+std::string UploadedJsonLine(std::string_view path, const FileUpload& f);
+
 // An error's kind, HTTP status and request id when it has them, and its
 // text; for a refusal by the service, its message with its type, code and
 // parameter. Never holds the secret key (the library's texts never do).

@@ -25,6 +25,19 @@ std::string Trim(std::string s) {
   return s;
 }
 
+// With -v: the library's log lines, above the progress display when one is drawn.
+void ShowLogLine(std::string_view line) {
+  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (Display* d = log_display.load()) {
+    d->Note(std::string(line), /*always=*/true);
+  } else {
+    std::string text(line);
+    text += '\n';
+    ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+  }
+}
+
 }  // namespace
 
 Result<std::string> LoadKey(const std::string& key_file) {
@@ -60,19 +73,11 @@ Result<std::string> LoadKey(const std::string& key_file) {
 }
 
 void Connect(Session* session) {
-  const bool verbose = session->verbose;
-  SetLogSink([verbose](std::string_view line) {
-    if (!verbose) return;
-    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    if (Display* d = log_display.load()) {
-      d->Note(std::string(line), /*always=*/true);
-    } else {
-      std::string text(line);
-      text += '\n';
-      ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
-      (void)ignored;
-    }
-  });
+  if (session->verbose) {
+    SetLogSink(ShowLogLine);
+  } else {
+    DiscardLogLines();
+  }
   session->client = fileupload::Client{GetBackend(SupportedBackendUploads), session->key};
 }
 

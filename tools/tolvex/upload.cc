@@ -170,15 +170,11 @@ class Batch {
     const bool with_line = display_->style() == Display::Style::kLines;
     Json j;
     std::string record, line;
-    if (json) j = Json{{"path", item.path}};
+    if (json && !r.ok()) j = Json{{"path", item.path}};
     if (r.ok()) {
       const FileUpload& f = *r.value;
-      if (json) {
-        j["status"] = "uploaded";
-        j.update(RecordJson(f));
-      } else {
-        record = fmt::format("uploaded   {}  {:>10}  {}", f.ID, f.Size, item.path);
-      }
+      record = json ? UploadedJsonLine(item.path, f)
+                    : fmt::format("uploaded   {}  {:>10}  {}", f.ID, f.Size, item.path);
       if (with_line) {
         line = fmt::format("uploaded {} ({})", item.path, HumanBytes(static_cast<double>(f.Size)));
       }
@@ -192,7 +188,7 @@ class Batch {
       record = fmt::format("failed     {}  {}", item.path, DescribeError(r.err));
       line = fmt::format("failed {}: {}", item.path, DescribeError(r.err));
     }
-    display_->Record(json ? JsonLine(j) : record);
+    display_->Record(json && !r.ok() ? JsonLine(j) : record);
     display_->End(slot, r.ok(), item.size, line);
   }
 
