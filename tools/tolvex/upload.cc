@@ -38,7 +38,10 @@ enum class State { kPending, kRunning, kUploaded, kFailed, kCancelled };
 
 struct Item {
   std::string path;
-  int64_t size = 0;  // as found before the batch began; 0 when it could not be known
+  // Found before the batch begins when the bars need the total, else by the
+  // worker that takes the item. Size 0 when it could not be known.
+  bool probed = false;
+  int64_t size = 0;
   bool folder = false;
   // Set by the worker that takes the item; `err` is written before the
   // final state is stored, and read only after it is loaded.
@@ -51,15 +54,17 @@ class Batch {
   Batch(const Session& session, const UploadArgs& args)
       : session_(session), args_(args), key_digest_(Sha256(session.key)), client_(session.client) {
     client_.max_network_retries = args.retries;
+    // Only the bars show the batch's total bytes; without them, the workers
+    // look at each file as they take it, rather than all of them before the
+    // first upload starts.
+    const bool bars = Display::StyleFor(session.quiet) == Display::Style::kBars;
     for (const std::string& path : args.paths) {
-      // One stat for both the size and the kind.
-      struct stat st {};
-      const bool found = ::stat(path.c_str(), &st) == 0;
       Item& item = items_.emplace_back();
       item.path = path;
-      item.folder = found && S_ISDIR(st.st_mode);
-      if (found && S_ISREG(st.st_mode)) item.size = st.st_size;
-      total_bytes_ += item.size;
+      if (bars) {
+        Probe(item);
+        total_bytes_ += item.size;
+      }
     }
   }
 
@@ -123,7 +128,17 @@ class Batch {
     if (--running_ == 0) done_.notify_all();
   }
 
-  Result<FileUpload> UploadOne(int slot, const Item& item) {
+  // One stat for both the size and the kind.
+  static void Probe(Item& item) {
+    struct stat st {};
+    const bool found = ::stat(item.path.c_str(), &st) == 0;
+    item.folder = found && S_ISDIR(st.st_mode);
+    if (found && S_ISREG(st.st_mode)) item.size = st.st_size;
+    item.probed = true;
+  }
+
+  Result<FileUpload> UploadOne(int slot, Item& item) {
+    if (!item.probed) Probe(item);
     display_->Begin(slot, item.path, item.size, args_.resume ? "hashing" : nullptr);
     if (item.folder) {
       return {std::nullopt, Status(StatusCode::kInvalidArgument,
