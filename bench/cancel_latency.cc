@@ -1,7 +1,7 @@
 // How soon a cancelled transfer returns: a streamed upload to a loopback
 // server that accepts the connection and never reads, so that no byte moves
 // and libcurl alone would look at the transfer only about once a second.
-// A token is cancelled from another thread after 300 ms; the time from the
+// A token is cancelled from another thread after 300 to 350 ms; the time from the
 // cancellation to the upload's return is measured, 20 times.
 //
 //   build-*/bin/cancel_latency
@@ -87,8 +87,10 @@ int main() {
     tolvex::fileupload::UploadOptions options;
     options.cancel = &token;
     std::atomic<Clock::rep> cancelled_at{0};
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Spread over 50 ms, so that the cancellations fall at every point of
+    // the transfer's 50 ms wake-ups rather than at the same one each run.
+    std::thread canceller([&, run] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300 + run * 50 / 20));
       cancelled_at = Clock::now().time_since_epoch().count();
       token.Cancel();
     });
