@@ -216,6 +216,24 @@ std::chrono::milliseconds Backoff(int next, std::optional<std::chrono::seconds> 
   return wait;
 }
 
+// Waits `wait`, or less when `cancel` (may be null) is cancelled meanwhile:
+// a wait may last a minute, and a cancelled call must end promptly. False
+// when cancelled.
+bool WaitUnlessCancelled(std::chrono::milliseconds wait, const CancellationToken* cancel) {
+  if (cancel == nullptr) {
+    std::this_thread::sleep_for(wait);
+    return true;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + wait;
+  for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
+    if (cancel->cancelled()) return false;
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
+  }
+  return !cancel->cancelled();
+}
+
 Status Decode(std::string_view body, JSONUnmarshaler* v) {
   std::string scratch;
   body = internal::ReplaceInvalidJSONText(body, &scratch);
@@ -436,7 +454,9 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
                 : a.err.Text();
         Logf("Retrying request to Tolvex in {} (attempt {} of {}): {}\n",
              internal::FormatDuration(wait), attempt + 1, retries + 1, reason);
-        std::this_thread::sleep_for(wait);
+        if (!WaitUnlessCancelled(wait, options.cancel)) {
+          return Status(StatusCode::kCancelled, "the call was cancelled while it waited to retry");
+        }
         continue;
       }
     }

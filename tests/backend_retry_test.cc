@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing_util/log_capture.h"
@@ -389,6 +390,30 @@ TEST_F(RetryTest, RetryAfterIsWaitedAndTheWholeCallKeepsItsLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_THAT(err, StatusIs(StatusCode::kApiError));
   EXPECT_LT(server_.requests().size() - before, 101u);
+}
+
+// A wait between attempts may last a minute (Retry-After): a cancelled token
+// ends it at once, and nothing more is sent.
+TEST_F(RetryTest, ACancellationEndsTheWaitBeforeARetry) {
+  Script({Answer(503, ApiError("busy"), {{"Retry-After", "30"}}), Answer(200, kRecord)});
+  CancellationToken token;
+  CallOptions options;
+  options.max_network_retries = 2;
+  options.cancel = &token;
+  LogCapture log;
+  std::thread canceller([&] {
+    // Cancels once the first answer came and the wait began.
+    while (log.text().find("Retrying request to Tolvex") == std::string::npos) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    token.Cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const Status err = Config().Call("POST", "/files", kKey, nullptr, nullptr, options);
+  canceller.join();
+  EXPECT_THAT(err, StatusIs(StatusCode::kCancelled, HasSubstr("waited to retry")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(server_.requests().size(), 1u);
 }
 
 // A server that echoes what it was sent, as some error pages do, must not

@@ -431,6 +431,31 @@ TEST(UploadLimitsTest, ATokenCancelledBeforehandSendsNothing) {
   EXPECT_THAT(server.heads(), IsEmpty());
 }
 
+TEST(UploadLimitsTest, ACancellationEndsTheWaitBeforeARetry) {
+  RawServer server([](const std::string&) { return Answer(503, "Retry-After: 30\r\n"); });
+  TempDir dir;
+  File file = MustOpen(dir.Write("a.bin", Pattern(100)));
+  FileUploadParams params;
+  params.Purpose = "dispute_evidence";
+  params.File = &file;
+  fileupload::Client client = ClientFor(server.url(), "k");
+  client.max_network_retries = 2;
+  CancellationToken token;
+  UploadOptions options;
+  options.cancel = &token;
+  testing_util::LogCapture log;
+  std::thread canceller([&] {
+    while (log.text().find("Retrying request to Tolvex") == std::string::npos) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    token.Cancel();
+  });
+  Result<FileUpload> got = client.Upload(&params, options);
+  canceller.join();
+  EXPECT_THAT(got.err, StatusIs(StatusCode::kCancelled));
+  EXPECT_EQ(server.heads().size(), 1u);
+}
+
 // --- Failures part way, against the emulator --------------------------------
 
 class UploadFailureTest : public testing_util::EmulatorTest {

@@ -82,6 +82,10 @@ struct CallOptions {
   BodySink* body_sink = nullptr;
   TransferWatch watch;
   std::optional<std::chrono::seconds> stall_timeout;
+  // Once cancelled, ends a wait between attempts at once, with kCancelled
+  // and no further attempt. (An attempt in progress stops through `watch`.)
+  // Not owned; may be null.
+  const CancellationToken* cancel = nullptr;
 };
 
 // The interface through which callers use a backend. Implementations are

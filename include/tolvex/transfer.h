@@ -28,8 +28,9 @@ struct Progress {
 using ProgressFn = std::function<bool(const Progress&)>;
 
 // Cancels the transfers that watch it, from any thread. A cancelled
-// transfer ends with kCancelled within about 100 ms. Once cancelled, a token
-// stays cancelled.
+// transfer ends with kCancelled within about 100 ms, whether bytes were
+// moving or it was waiting to retry. Once cancelled, a token stays
+// cancelled.
 class CancellationToken {
  public:
   void Cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }

@@ -6,6 +6,7 @@ void TransferMonitor::Apply(CallOptions* call) {
   if (options_.progress || options_.cancel != nullptr) {
     call->watch = [this](const Progress& progress) { return Watch(progress); };
   }
+  call->cancel = options_.cancel;
   call->stall_timeout = options_.stall_timeout;
   call->timeout = options_.timeout;
 }

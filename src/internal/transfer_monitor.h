@@ -23,8 +23,8 @@ class TransferMonitor {
   // True when the token was cancelled before anything was sent.
   bool cancelled() const { return options_.cancel != nullptr && options_.cancel->cancelled(); }
 
-  // Sets the watch (which refers to this monitor), the stall limit and the
-  // limit on the whole call in `call`.
+  // Sets the watch (which refers to this monitor), the token, the stall
+  // limit and the limit on the whole call in `call`.
   void Apply(CallOptions* call);
 
   // The last progress seen, or none: {0, -1}.
