@@ -184,6 +184,70 @@ int WatchTransfer(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off
   return 1;
 }
 
+// A request's header lines as libcurl reads them: every line in one buffer,
+// each ended by a NUL, and the list's nodes pointing into it, so that a
+// request costs two allocations rather than two per line. libcurl reads the
+// list only during the exchange.
+class HeaderLines {
+ public:
+  // Makes the lines of `fields`, then "Expect:" and "Accept:" (no wait for
+  // 100-continue on large bodies, and no Accept of our own). Returns the name
+  // of the first field with a byte that would end or split its line (CR, LF
+  // or NUL; a colon in a name), and makes nothing then.
+  const std::string* Make(const std::vector<std::pair<std::string, std::string>>& fields) {
+    size_t size = sizeof kClosing;
+    for (const auto& [name, value] : fields) {
+      if (Breaks(value, false) || Breaks(name, true)) return &name;
+      size += name.size() + 2 + value.size() + 1;
+    }
+    // Reserved whole up front, so that the nodes' pointers stay valid.
+    text_.reserve(size);
+    nodes_.resize(fields.size() + 2);
+    size_t i = 0;
+    for (const auto& [name, value] : fields) {
+      nodes_[i++].data = text_.data() + text_.size();
+      // "Name;" is libcurl's way to send a header with an empty value.
+      text_.append(name).append(value.empty() ? ";" : ": ").append(value).push_back('\0');
+    }
+    const size_t closing = text_.size();
+    text_.append(kClosing, sizeof kClosing);
+    nodes_[i++].data = text_.data() + closing;
+    nodes_[i].data = text_.data() + closing + sizeof "Expect:";
+    for (size_t k = 0; k + 1 < nodes_.size(); ++k) nodes_[k].next = &nodes_[k + 1];
+    nodes_.back().next = nullptr;
+    return nullptr;
+  }
+
+  curl_slist* list() { return nodes_.data(); }
+
+ private:
+  // Whether `s` holds CR, LF or NUL (or, with `colon`, a colon), looked for
+  // eight bytes at a time: every request's fields pass through here.
+  static bool Breaks(std::string_view s, bool colon) {
+    constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+    auto has = [](uint64_t word, uint8_t byte) {
+      const uint64_t x = word ^ (kOnes * byte);
+      return ((x - kOnes) & ~x & kHigh) != 0;
+    };
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (has(word, '\r') || has(word, '\n') || has(word, 0) || (colon && has(word, ':')))
+        return true;
+    }
+    for (; i < s.size(); ++i) {
+      if (s[i] == '\r' || s[i] == '\n' || s[i] == '\0' || (colon && s[i] == ':')) return true;
+    }
+    return false;
+  }
+
+  static constexpr char kClosing[] = "Expect:\0Accept:";  // and the array's own NUL
+
+  std::string text_;
+  std::vector<curl_slist> nodes_;
+};
+
 // The kind of failure behind each libcurl result, in one place.
 StatusCode CodeOf(CURLcode rc) {
   switch (rc) {
@@ -297,25 +361,12 @@ class CurlTransport final : public Transport {
                                                   : std::string_view(req.url).substr(0, colon))));
     }
 
-    curl_slist* headers = nullptr;
-    std::string line;
-    auto breaks = [](std::string_view s, bool colon) {
-      return std::any_of(s.begin(), s.end(),
-                         [&](char c) { return c == '\r' || c == '\n' || (colon && c == ':'); });
-    };
-    for (const auto& [name, value] : req.header) {
-      if (breaks(value, false) || breaks(name, true)) {
-        curl_slist_free_all(headers);
-        return fail(StatusCode::kInvalidArgument,
-                    fmt::format("invalid header field for {}", internal::Quote(name)));
-      }
-      // "Name;" is libcurl's way to send a header with an empty value.
-      line.assign(name).append(value.empty() ? ";" : ": ").append(value);
-      headers = curl_slist_append(headers, line.c_str());
+    HeaderLines lines;
+    if (const std::string* bad = lines.Make(req.header)) {
+      return fail(StatusCode::kInvalidArgument,
+                  fmt::format("invalid header field for {}", internal::Quote(*bad)));
     }
-    // No Expect: 100-continue wait on large bodies, and no Accept of our own.
-    headers = curl_slist_append(headers, "Expect:");
-    headers = curl_slist_append(headers, "Accept:");
+    curl_slist* headers = lines.list();
 
     Handle* handle = Acquire();
     CURL* curl = handle->curl;
@@ -416,7 +467,6 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, nullptr);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, nullptr);
     Release(handle);
-    curl_slist_free_all(headers);
 
     if (!x.source_err.ok() || x.cancelled) {
       // The request itself did not go out whole, whatever came back.

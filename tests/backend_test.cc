@@ -17,6 +17,7 @@
 #include "testing_util/loopback_server.h"
 #include "testing_util/raw_server.h"
 #include "testing_util/scoped_env.h"
+#include "testing_util/status_matchers.h"
 #include "tolvex/fileupload.h"
 
 namespace tolvex {
@@ -154,6 +155,49 @@ TEST(RawTransportTest, EmptyContentTypeIsSentEmpty) {
   ASSERT_TRUE(req.err.ok());
   ASSERT_TRUE(config.Do(*req.value, nullptr).ok());
   EXPECT_THAT(server.heads().at(0), HasSubstr("\r\nContent-Type:"));
+}
+
+// A field that would end or split its header line is refused before anything
+// is sent, wherever the byte sits in it.
+TEST(RawTransportTest, HeaderFieldsThatWouldSplitALineAreRefused) {
+  struct Case {
+    const char* name;
+    std::string field_name;
+    std::string value;
+    bool refused;
+  };
+  const std::string pad(13, 'a');  // puts the byte past the first eight
+  const Case cases[] = {
+      {"plain", "X-Id", "abc", false},
+      // A tab and an empty value are fine: libcurl sends "X-Id;" for the latter.
+      {"tab in value", "X-Id", "a\tb", false},
+      {"empty value", "X-Id", "", false},
+      {"CR in value", "X-Id", "a\rb", true},
+      {"LF late in value", "X-Id", pad + "\n", true},
+      {"NUL in value", "X-Id", std::string("a\0Evil: 1", 9), true},
+      {"NUL late in value", "X-Id", pad + std::string(1, '\0'), true},
+      {"colon in name", "X:Id", "a", true},
+      {"colon late in name", pad + ":", "a", true},
+      {"colon in value", "X-Id", "a:b", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(Ok);
+    Request req;
+    req.method = "GET";
+    req.url = server.url() + "/v1/files";
+    req.header.emplace_back(c.field_name, c.value);
+    Response resp;
+    const Status err = NewCurlTransport()->RoundTrip(req, &resp);
+    if (c.refused) {
+      EXPECT_THAT(err, testing_util::StatusIs(StatusCode::kInvalidArgument,
+                                              HasSubstr("invalid header field")));
+      EXPECT_THAT(server.heads(), IsEmpty());
+    } else {
+      EXPECT_TRUE(err.ok()) << err;
+      ASSERT_EQ(server.heads().size(), 1u);
+    }
+  }
 }
 
 // The answer's header fields are those of the final answer alone: not an
