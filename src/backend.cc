@@ -88,8 +88,8 @@ std::string TextMember(const nlohmann::json& object, const char* name) {
 }
 
 // Keeps the secrets of one request out of every text made from its answer.
-// The secrets of a request's credentials, worked out when a text first
-// needs them: most calls succeed without a text to redact.
+// They are worked out when a text first needs them: most calls succeed
+// without a text to redact.
 class Secrets {
  public:
   explicit Secrets(const Request& req) : req_(req) {}

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing_util/emulator_admin.h"
 #include "testing_util/log_capture.h"
 #include "testing_util/status_matchers.h"
 #include "testing_util/temp_dir.h"
@@ -101,10 +102,7 @@ class DownloadTest : public testing_util::EmulatorTest {
   }
 
   static void ScriptFault(const std::string& json) {
-    httplib::Client admin("127.0.0.1", emulator_->port());
-    httplib::Result res = admin.Post("/__admin/faults", json, "application/json");
-    ASSERT_TRUE(res);
-    ASSERT_EQ(res->status, 200) << res->body;
+    testing_util::ScriptFault(emulator_->port(), json);
   }
 
   testing_util::LogCapture log_;

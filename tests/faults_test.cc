@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "emulator/server.h"
+#include "testing_util/emulator_admin.h"
 #include "testing_util/log_capture.h"
 #include "testing_util/loopback_server.h"
 #include "testing_util/raw_server.h"
@@ -214,10 +215,7 @@ class FaultsTest : public ::testing::Test {
 
   // Scripts one fault on the emulator for the next request to the path.
   static void ScriptFault(const std::string& json) {
-    httplib::Client admin("127.0.0.1", emulator_->port());
-    httplib::Result res = admin.Post("/__admin/faults", json, "application/json");
-    ASSERT_TRUE(res) << "the emulator did not answer";
-    ASSERT_EQ(res->status, 200) << res->body;
+    testing_util::ScriptFault(emulator_->port(), json);
   }
 
   static Target Emulator() { return {emulator_->base_url(), "", {}}; }
