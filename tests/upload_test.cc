@@ -558,8 +558,8 @@ TEST_F(UploadFailureTest, EachFailurePartWayGivesItsKindAndStoresNothing) {
   EXPECT_EQ(Stored(), before + 1);
 }
 
-// A small file is read whole before its request goes out, in one read that
-// also finds its end: a change found then fails the upload before anything
+// A small file with an idempotency key is read whole before its request goes
+// out, in one read that also finds its end: a change found then fails the upload before anything
 // is sent.
 TEST(UploadWireTest, ASmallFileThatChangesBeforeItIsReadSendsNothing) {
   TempDir dir;
@@ -586,7 +586,9 @@ TEST(UploadWireTest, ASmallFileThatChangesBeforeItIsReadSendsNothing) {
     params.Purpose = "dispute_evidence";
     params.File = &file;
     testing_util::LogCapture quiet;
-    Result<FileUpload> got = ClientFor(server.url(), "k").Upload(&params);
+    Client client = ClientFor(server.url(), "k");
+    client.max_network_retries = 1;  // a key: the body is read whole first
+    Result<FileUpload> got = client.Upload(&params);
     EXPECT_THAT(got.err, StatusIs(StatusCode::kDataLoss, HasSubstr(c.text)));
     EXPECT_THAT(server.heads(), IsEmpty());
   }

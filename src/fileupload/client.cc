@@ -199,10 +199,15 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
   int64_t size = 0;
   if (std::optional<internal::UploadBody> streamed = internal::UploadBody::Make(*params)) {
     size = streamed->size();
-    if (size <= kWholeBody) {
-      // A small body is read whole before it goes out: libcurl then sends
-      // it with the request's head in one write, where a streamed body
-      // costs a write of its own, and the file is read once.
+    // A small body with an idempotency key is read whole before it goes
+    // out: libcurl then sends it with the request's head in one write, where
+    // a streamed body costs a write of its own, and the file is read once.
+    // Without a key it streams: a body in memory without one is never sent
+    // twice, not even when a kept-alive connection turns out dead before
+    // anything went out, and a streamed upload survives that.
+    const bool keyed = !call.idempotency_key.empty() ||
+                       call.max_network_retries.value_or(MaxNetworkRetries.load()) > 0;
+    if (size <= kWholeBody && keyed) {
       Result<std::string> body = ReadWhole(*streamed);
       got = body.ok() ? PostUpload(*this, streamed->boundary(), *body.value, call)
                       : Result<FileUpload>{FileUpload(), std::move(body.err)};
