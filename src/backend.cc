@@ -193,11 +193,8 @@ Result<std::string> NewIdempotencyKey() {
   }
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    fmt::format_to(std::back_inserter(out), "{:02x}", b[i]);
-  }
+  std::string out = internal::LowerHex(b, sizeof b);
+  for (size_t dash : {8, 13, 18, 23}) out.insert(dash, 1, '-');
   return {std::move(out), Status()};
 }
 

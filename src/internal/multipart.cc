@@ -59,6 +59,16 @@ bool SecureRandomBytes(unsigned char* buf, size_t n) {
   return n <= INT_MAX && PooledRandBytes(buf, static_cast<int>(n)) == 1;
 }
 
+std::string LowerHex(const unsigned char* bytes, size_t n) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(2 * n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kHex[bytes[i] >> 4];
+    out[2 * i + 1] = kHex[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
 RandomSource SetRandomSourceForTesting(RandomSource source) {
   return std::exchange(random_source, source != nullptr ? source : &PooledRandBytes);
 }
@@ -77,13 +87,7 @@ std::string NewBoundary() {
     std::fflush(stderr);
     std::_Exit(2);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string boundary(2 * kBoundaryBytes, '\0');
-  for (size_t i = 0; i < kBoundaryBytes; ++i) {
-    boundary[2 * i] = kHex[bytes[i] >> 4];
-    boundary[2 * i + 1] = kHex[bytes[i] & 0x0F];
-  }
-  return boundary;
+  return LowerHex(bytes, kBoundaryBytes);
 }
 
 void AppendUploadHead(std::string* out, std::string_view boundary, std::string_view purpose,

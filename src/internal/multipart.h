@@ -26,6 +26,9 @@ using RandomSource = int (*)(unsigned char* buf, int n);
 // `SetRandomSourceForTesting`.
 bool SecureRandomBytes(unsigned char* buf, size_t n);
 
+// `n` bytes as 2n lowercase hex digits.
+std::string LowerHex(const unsigned char* bytes, size_t n);
+
 // Replaces the random source and returns the one it replaces. For tests
 // only: a source that gives fixed bytes gives a fixed boundary, one that
 // fails exercises the stop. Not thread-safe; set it before bodies are built.

@@ -38,8 +38,9 @@ enum class State { kPending, kRunning, kUploaded, kFailed, kCancelled };
 
 struct Item {
   std::string path;
-  // Found before the batch begins when the bars need the total, else by the
-  // worker that takes the item. Size 0 when it could not be known.
+  // Found before the batch begins when the bars need the total; else the
+  // record gives the size, and a failure is looked into for a folder. Size 0
+  // when it could not be known.
   bool probed = false;
   int64_t size = 0;
   bool folder = false;
@@ -52,7 +53,10 @@ struct Item {
 class Batch {
  public:
   Batch(const Session& session, const UploadArgs& args)
-      : session_(session), args_(args), key_digest_(Sha256(session.key)), client_(session.client) {
+      : session_(session),
+        args_(args),
+        key_digest_(args.resume ? Sha256(session.key) : std::string()),
+        client_(session.client) {
     client_.max_network_retries = args.retries;
     // Only the bars show the batch's total bytes; without them, the workers
     // look at each file as they take it, rather than all of them before the
@@ -138,13 +142,24 @@ class Batch {
   }
 
   Result<FileUpload> UploadOne(int slot, Item& item) {
-    if (!item.probed) Probe(item);
     display_->Begin(slot, item.path, item.size, args_.resume ? "hashing" : nullptr);
-    if (item.folder) {
-      return {std::nullopt, Status(StatusCode::kInvalidArgument,
-                                   "open " + item.path +
-                                       ": is a directory (--recursive uploads the files in it)")};
+    if (!item.folder) {
+      Result<FileUpload> r = Send(slot, item);
+      if (r.ok()) {
+        item.size = r.value->Size;
+        return r;
+      }
+      // Without bars nothing looked at the file before it was sent: a folder
+      // is told apart once it failed, which spares every upload a stat.
+      if (!item.probed) Probe(item);
+      if (!item.folder) return r;
     }
+    return {std::nullopt,
+            Status(StatusCode::kInvalidArgument,
+                   "open " + item.path + ": is a directory (--recursive uploads the files in it)")};
+  }
+
+  Result<FileUpload> Send(int slot, Item& item) {
     Result<File> file = File::Open(item.path);
     if (!file.ok()) return {std::nullopt, file.err};
 
