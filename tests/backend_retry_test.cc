@@ -85,7 +85,7 @@ TEST_F(RetryTest, EachFailureHasItsKindAndWhatCameBackWithIt) {
   struct Case {
     const char* name;
     Reply reply;
-    TransportOptions transport;
+    const TransportOptions* transport;  // null: the defaults
     StatusCode code;
     int64_t http_status;
     std::string request_id;
@@ -100,61 +100,30 @@ TEST_F(RetryTest, EachFailureHasItsKindAndWhatCameBackWithIt) {
   const Case cases[] = {
       {"refusal with an error object",
        Answer(429, ApiError("slow down"), {{"Request-Id", "req_429"}, {"Retry-After", "7"}}),
-       {},
-       StatusCode::kApiError,
-       429,
-       "req_429",
-       std::chrono::seconds(7),
-       R"(\{"type":"api_error","message":"slow down"\})",
-       "Error encountered from Tolvex: "},
+       nullptr, StatusCode::kApiError, 429, "req_429", std::chrono::seconds(7),
+       R"(\{"type":"api_error","message":"slow down"\})", "Error encountered from Tolvex: "},
       {"refusal that is no error object",
-       Answer(502, "<html>bad gateway</html>", {{"Request-Id", "req_502"}}),
-       {},
-       StatusCode::kUnknown,
-       502,
-       "req_502",
-       std::nullopt,
-       "<html>bad gateway</html>",
+       Answer(502, "<html>bad gateway</html>", {{"Request-Id", "req_502"}}), nullptr,
+       StatusCode::kUnknown, 502, "req_502", std::nullopt, "<html>bad gateway</html>",
        "Unparsable error returned from Tolvex: "},
       // An HTTP date counts from now; one in the past asks for no wait.
       {"Retry-After as a date",
-       Answer(503, "x", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}),
-       {},
-       StatusCode::kUnknown,
-       503,
-       "",
-       std::chrono::seconds(0),
-       "x",
+       Answer(503, "x", {{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"}}), nullptr,
+       StatusCode::kUnknown, 503, "", std::chrono::seconds(0), "x",
        "Unparsable error returned from Tolvex: "},
       {"redirect to another host",
        Answer(302, ApiError("moved"), {{"Location", "https://elsewhere.example/v1/files/x"}}),
-       {},
-       StatusCode::kUnknown,
-       302,
-       "",
-       std::nullopt,
+       nullptr, StatusCode::kUnknown, 302, "", std::nullopt,
        R"(answer 302 is a redirect to host "elsewhere.example", which is not followed)",
        "Unexpected redirect from Tolvex: "},
-      {"relative redirect",
-       Answer(307, "", {{"Location", "/v1/other"}}),
-       {},
-       StatusCode::kUnknown,
-       307,
-       "",
-       std::nullopt,
+      {"relative redirect", Answer(307, "", {{"Location", "/v1/other"}}), nullptr,
+       StatusCode::kUnknown, 307, "", std::nullopt,
        R"(answer 307 is a redirect to host "127.0.0.1", which is not followed)",
        "Unexpected redirect from Tolvex: "},
-      {"accepted answer that is no JSON",
-       Answer(200, "<html>", {{"Request-Id", "req_200"}}),
-       {},
-       StatusCode::kDataLoss,
-       200,
-       "req_200",
-       std::nullopt,
-       ".*parse error.*",
-       ""},
+      {"accepted answer that is no JSON", Answer(200, "<html>", {{"Request-Id", "req_200"}}),
+       nullptr, StatusCode::kDataLoss, 200, "req_200", std::nullopt, ".*parse error.*", ""},
       {"answer past the size limit",
-       Answer(200, std::string(4096, 'x'), {{"Request-Id", "req_big"}}), small,
+       Answer(200, std::string(4096, 'x'), {{"Request-Id", "req_big"}}), &small,
        StatusCode::kResourceExhausted, 200, "req_big", std::nullopt,
        ".*answer larger than 1024 bytes, not read further", "Cannot parse Tolvex response: "},
       {"no answer in time",
@@ -163,7 +132,7 @@ TEST_F(RetryTest, EachFailureHasItsKindAndWhatCameBackWithIt) {
          r.delay = milliseconds(3000);
          return r;
        }(),
-       quick, StatusCode::kDeadlineExceeded, 0, "", std::nullopt, ".*timed out.*",
+       &quick, StatusCode::kDeadlineExceeded, 0, "", std::nullopt, ".*timed out.*",
        "Request to Tolvex failed: "},
       {"body cut short",
        [] {
@@ -171,12 +140,7 @@ TEST_F(RetryTest, EachFailureHasItsKindAndWhatCameBackWithIt) {
          r.fault = Reply::Fault::kShortBody;
          return r;
        }(),
-       {},
-       StatusCode::kUnavailable,
-       200,
-       "req_short",
-       std::nullopt,
-       ".*",
+       nullptr, StatusCode::kUnavailable, 200, "req_short", std::nullopt, ".*",
        "Cannot parse Tolvex response: "},
   };
   for (const Case& c : cases) {
@@ -184,7 +148,8 @@ TEST_F(RetryTest, EachFailureHasItsKindAndWhatCameBackWithIt) {
     server_.SetReply(c.reply);
     FileUpload record;
     LogCapture log;
-    const Status err = Config(c.transport).Call("GET", "/files/x", kKey, nullptr, &record);
+    const Status err = Config(c.transport ? *c.transport : TransportOptions{})
+                           .Call("GET", "/files/x", kKey, nullptr, &record);
     EXPECT_EQ(err.code(), c.code) << err;
     EXPECT_EQ(err.http_status(), c.http_status);
     EXPECT_EQ(err.request_id(), c.request_id);
