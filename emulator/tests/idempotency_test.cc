@@ -100,9 +100,16 @@ TEST_F(IdempotencyTest, ARequestWhileTheFirstIsUnderWayIsTold409) {
   RawConnection first(emulator_.port());
   first.Send(fmt::format(
       "POST /v1/files HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {}\r\nIdempotency-Key: key-2\r\n"
-      "Content-Type: multipart/form-data; boundary=slowboundary\r\nContent-Length: {}\r\n\r\n{}",
-      auth, body.size(), body.substr(0, body.size() / 2)));
-  // The first request has begun once its half body is in; give the server a moment to read it.
+      "Content-Type: multipart/form-data; boundary=slowboundary\r\nContent-Length: {}\r\n"
+      "Expect: 100-continue\r\n\r\n",
+      auth, body.size()));
+  // The server holds the key before it reads a body, so its interim answer shows that the
+  // first request owns the key: a second one cannot overtake it.
+  const auto continued = [](const std::string& s) {
+    return s.find("HTTP/1.1 100 Continue\r\n\r\n") != std::string::npos;
+  };
+  ASSERT_TRUE(continued(first.ReadUntil(continued)));
+  first.Send(body.substr(0, body.size() / 2));
   ASSERT_TRUE(WaitFor([&] {
     auto client = emulator_.Client();
     httplib::Result res = Upload(*client, "key-2", "slowboundary", MakePdf());
@@ -112,7 +119,9 @@ TEST_F(IdempotencyTest, ARequestWhileTheFirstIsUnderWayIsTold409) {
     return true;
   }));
   first.Send(body.substr(body.size() / 2));
-  EXPECT_THAT(first.ReadAnswer(), HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(
+      first.ReadUntil([](const std::string& s) { return s.find("HTTP/1.1 200") != s.npos; }),
+      HasSubstr("HTTP/1.1 200"));
   auto client = emulator_.Client();
   EXPECT_EQ(
       Upload(*client, "key-2", "slowboundary", MakePdf())->get_header_value("Idempotent-Replayed"),
