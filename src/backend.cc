@@ -410,8 +410,7 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
                      std::none_of(req.header.begin(), req.header.end(), [](const auto& field) {
                        return strcasecmp(field.first.c_str(), "Idempotency-Key") == 0;
                      });
-  const bool transfer = options.body_source != nullptr || options.body_sink != nullptr ||
-                        options.watch || options.stall_timeout;
+  const bool transfer = options.transfer.any();
   // The request as sent: `req` itself, or a copy with the key and the
   // transfer's settings.
   const Request* sent = &req;
@@ -429,12 +428,7 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
     }
     copy.header.emplace_back("Idempotency-Key", std::move(key));
   }
-  if (transfer) {
-    copy.body_source = options.body_source;
-    copy.body_sink = options.body_sink;
-    copy.watch = options.watch;
-    copy.stall_timeout = options.stall_timeout;
-  }
+  if (transfer) copy.transfer = options.transfer;
   const Secrets secrets(req);
   const Clock::time_point deadline =
       options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();

@@ -384,13 +384,11 @@ class CurlTransport final : public Transport {
     // A streamed body keeps libcurl's own resend for now: its rewinds are
     // also those of a kept-alive connection that died before the body went
     // out, which it must survive.
-    x.replayable = req.body_source != nullptr || Replayable(req);
+    x.replayable = req.transfer.body_source != nullptr || Replayable(req);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &x);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
-    const BodySource* source = req.body_source;
-    const bool transfer =
-        source != nullptr || req.body_sink != nullptr || req.watch || req.stall_timeout.has_value();
-    if (transfer) {
+    const BodySource* source = req.transfer.body_source;
+    if (req.transfer.any()) {
       SetTransfer(handle, req, source, &x);
     } else {
       if (handle->transfer) ClearTransfer(handle);
@@ -425,13 +423,13 @@ class CurlTransport final : public Transport {
     // A watched transfer wakes at least every 50 ms, so that a cancellation
     // from another thread is seen promptly even while no byte moves; libcurl
     // alone would look only about once a second then.
-    CURLcode rc = Perform(handle, req.watch ? 50 : 1000);
+    CURLcode rc = Perform(handle, req.transfer.watch ? 50 : 1000);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     long connects = 0;
     curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &connects);
-    if (rc == CURLE_SEND_ERROR && req.body_source != nullptr && connects == 0 && status == 0 &&
-        x.source_err.ok() && !x.cancelled) {
+    if (rc == CURLE_SEND_ERROR && req.transfer.body_source != nullptr && connects == 0 &&
+        status == 0 && x.source_err.ok() && !x.cancelled) {
       // A kept-alive connection that the server had closed: libcurl sends a
       // body from memory again on a fresh connection by itself, but not one
       // whose sending from a read callback had begun. The request never
@@ -439,7 +437,7 @@ class CurlTransport final : public Transport {
       x.source_offset = 0;
       handle->error[0] = '\0';
       curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-      rc = Perform(handle, req.watch ? 50 : 1000);
+      rc = Perform(handle, req.transfer.watch ? 50 : 1000);
       curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
       curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     }
@@ -525,8 +523,8 @@ class CurlTransport final : public Transport {
     CURL* curl = handle->curl;
     handle->transfer = true;
     x->source = source;
-    x->sink = req.body_sink;
-    x->watch = req.watch ? &req.watch : nullptr;
+    x->sink = req.transfer.body_sink;
+    x->watch = req.transfer.watch ? &req.transfer.watch : nullptr;
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, x->source ? ReadBody : nullptr);
     curl_easy_setopt(curl, CURLOPT_READDATA, x->source ? x : nullptr);
     curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, x->source ? SeekBody : nullptr);
@@ -543,9 +541,9 @@ class CurlTransport final : public Transport {
     long timeout_ms = static_cast<long>(
         std::min(req.timeout.value_or(options_.timeout), options_.timeout).count());
     long stall_s = 0;
-    if (req.stall_timeout && req.stall_timeout->count() > 0) {
+    if (req.transfer.stall_timeout && req.transfer.stall_timeout->count() > 0) {
       timeout_ms = req.timeout ? static_cast<long>(req.timeout->count()) : 0L;
-      stall_s = static_cast<long>(req.stall_timeout->count());
+      stall_s = static_cast<long>(req.transfer.stall_timeout->count());
     }
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
     // Less than a byte a second for the stall limit: no byte moved.

@@ -74,16 +74,10 @@ struct CallOptions {
   std::optional<std::chrono::milliseconds> timeout;
 
   // What a long transfer adds, passed on to the `Request` of every attempt
-  // (see there): a body read while it is sent (the call's own body is then
-  // not sent), a sink for an accepted answer's body, a watch that may
-  // cancel, and a stall limit in place of the transport's limit on the
-  // whole exchange.
-  const BodySource* body_source = nullptr;
-  BodySink* body_sink = nullptr;
-  TransferWatch watch;
-  std::optional<std::chrono::seconds> stall_timeout;
+  // (see `Transfer`): with a body source, the call's own body is not sent.
+  Transfer transfer;
   // Once cancelled, ends a wait between attempts at once, with kCancelled
-  // and no further attempt. (An attempt in progress stops through `watch`.)
+  // and no further attempt. (An attempt in progress stops through `transfer.watch`.)
   // Not owned; may be null.
   const CancellationToken* cancel = nullptr;
 };

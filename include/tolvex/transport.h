@@ -59,6 +59,26 @@ class BodySink {
 // the exchange, which then fails with kCancelled.
 using TransferWatch = std::function<bool(const Progress&)>;
 
+// What a long transfer adds to an exchange; a plain exchange has none of it.
+struct Transfer {
+  // The body read while it is sent, in place of `Request::body`; not owned.
+  const BodySource* body_source = nullptr;
+  // Takes the body of an answer with a status below 300, in place of
+  // `Response::body` (which then stays empty); other answers' bodies go to
+  // `Response::body` as usual. Not owned.
+  BodySink* body_sink = nullptr;
+  TransferWatch watch;
+  // When set, the exchange fails with kDeadlineExceeded once no byte has
+  // moved for this long, and the transport's own limit on the whole
+  // exchange does not apply (`Request::timeout` still does).
+  std::optional<std::chrono::seconds> stall_timeout;
+
+  // Whether anything is set.
+  bool any() const {
+    return body_source != nullptr || body_sink != nullptr || watch || stall_timeout.has_value();
+  }
+};
+
 // An HTTP request as the transport sends it.
 struct Request {
   std::string method;
@@ -70,19 +90,7 @@ struct Request {
   // A limit for this exchange shorter than the transport's own; no value:
   // the transport's.
   std::optional<std::chrono::milliseconds> timeout;
-
-  // What a long transfer adds; a plain exchange has none of them.
-  // The body read while it is sent, in place of `body`; not owned.
-  const BodySource* body_source = nullptr;
-  // Takes the body of an answer with a status below 300, in place of
-  // `Response::body` (which then stays empty); other answers' bodies go to
-  // `Response::body` as usual. Not owned.
-  BodySink* body_sink = nullptr;
-  TransferWatch watch;
-  // When set, the exchange fails with kDeadlineExceeded once no byte has
-  // moved for this long, and the transport's own limit on the whole
-  // exchange does not apply (`timeout` still does).
-  std::optional<std::chrono::seconds> stall_timeout;
+  Transfer transfer;
 };
 
 // The answer to a request.
@@ -93,7 +101,7 @@ struct Response {
   std::string body;
   // Set when the status and headers arrived but the body could not be read
   // whole (reset, short body, time limit, more than the size limit, or an
-  // error of the request's `body_sink`).
+  // error of the request's `transfer.body_sink`).
   Status body_err;
 
   // The value of the last header field named `name` (compared without

@@ -212,7 +212,7 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
       got = body.ok() ? PostUpload(*this, streamed->boundary(), *body.value, call)
                       : Result<FileUpload>{FileUpload(), std::move(body.err)};
     } else {
-      call.body_source = &*streamed;
+      call.transfer.body_source = &*streamed;
       got = PostUpload(*this, streamed->boundary(), std::string_view(), call);
     }
   } else {
@@ -239,7 +239,7 @@ Result<int64_t> Client::Download(std::string_view id, DownloadSink* sink,
     err = Cancelled();
   } else {
     CallOptions call = TransferCall(*this, &monitor);
-    call.body_sink = &once;
+    call.transfer.body_sink = &once;
     std::string path = "/files/";
     path.append(tolvex::internal::PathSegmentEscape(id)).append("/contents");
     err = B->Call("GET", path, Key, nullptr, nullptr, call);

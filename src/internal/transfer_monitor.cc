@@ -4,10 +4,10 @@ namespace tolvex::internal {
 
 void TransferMonitor::Apply(CallOptions* call) {
   if (options_.progress || options_.cancel != nullptr) {
-    call->watch = [this](const Progress& progress) { return Watch(progress); };
+    call->transfer.watch = [this](const Progress& progress) { return Watch(progress); };
   }
   call->cancel = options_.cancel;
-  call->stall_timeout = options_.stall_timeout;
+  call->transfer.stall_timeout = options_.stall_timeout;
   call->timeout = options_.timeout;
 }
 
