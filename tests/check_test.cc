@@ -23,8 +23,7 @@
 #include <vector>
 
 #include "testing_util/loopback_server.h"
-
-extern char** environ;
+#include "testing_util/scoped_env.h"
 
 namespace tolvex {
 namespace {
@@ -72,17 +71,10 @@ std::string ReadAll(int fd) {
 // endpoints on `server`, and with TOLVEX_KEY as `key` (unset when no value).
 Exit RunCheck(const LoopbackServer& server, const std::vector<std::string>& args,
               std::optional<std::string> key = kKey, const std::string& workdir = SOURCE_DIR) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view entry(*e);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    static const RE2 kDropped(R"((?i)TOLVEX_.*|.*_proxy)");
-    if (!RE2::FullMatch(name, kDropped)) env.emplace_back(entry);
-  }
-  env.push_back("NO_PROXY=*");
-  env.push_back("TOLVEX_UPLOADS_URL=" + server.url() + "/v1");
-  env.push_back("TOLVEX_API_URL=" + server.url() + "/v1");
-  if (key) env.push_back("TOLVEX_KEY=" + *key);
+  std::map<std::string, std::string> extra = {{"TOLVEX_UPLOADS_URL", server.url() + "/v1"},
+                                              {"TOLVEX_API_URL", server.url() + "/v1"}};
+  if (key) extra["TOLVEX_KEY"] = *key;
+  std::vector<std::string> env = testing_util::ChildEnvironment(extra);
 
   std::vector<std::string> argv_text = {CHECK_BIN};
   argv_text.insert(argv_text.end(), args.begin(), args.end());

@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "testing_util/scoped_env.h"
 
 namespace tolvex {
 namespace {
@@ -52,19 +52,7 @@ class Child {
   Child(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
         const std::filesystem::path& dir, const std::string& name)
       : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      const std::string var = entry.substr(0, entry.find('='));
-      // Nothing of the test's own that could send traffic elsewhere or set a key.
-      if (var.rfind("TOLVEX_", 0) == 0 || var.find("proxy") != std::string::npos ||
-          var.find("PROXY") != std::string::npos) {
-        continue;
-      }
-      envs.push_back(entry);
-    }
-    envs.push_back("NO_PROXY=*");
-    for (const auto& [var, value] : env) envs.push_back(var + "=" + value);
+    std::vector<std::string> envs = testing_util::ChildEnvironment(env);
     std::vector<char*> args, envp;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -20,7 +20,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -28,12 +27,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 #include <nlohmann/json.hpp>
 
+#include "testing_util/scoped_env.h"
 #include "testing_util/temp_dir.h"
 #include "tolvex/backend.h"
-
-extern char** environ;
 
 namespace tolvex {
 namespace {
@@ -115,18 +114,7 @@ class Child {
 
   Child(std::vector<std::string> argv, const Options& options)
       : out_path_(options.dir / ".child.out"), err_path_(options.dir / ".child.err") {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry(*e);
-      const std::string var = entry.substr(0, entry.find('='));
-      if (var.rfind("TOLVEX_", 0) == 0 || var.find("proxy") != std::string::npos ||
-          var.find("PROXY") != std::string::npos) {
-        continue;
-      }
-      envs.push_back(entry);
-    }
-    envs.push_back("NO_PROXY=*");
-    for (const auto& [var, value] : options.env) envs.push_back(var + "=" + value);
+    std::vector<std::string> envs = testing_util::ChildEnvironment(options.env);
     std::vector<char*> args, envp;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -490,7 +478,7 @@ TEST_F(ToolTest, ResumeKeysOnTheWire) {
   };
   const std::vector<std::string> base = {"files", "upload", "a/report.bin", "-p", kPurpose};
   const std::string first = key_of(base);
-  EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{64}"))) << first;
+  EXPECT_TRUE(RE2::FullMatch(first, "[0-9a-f]{64}")) << first;
 
   struct Case {
     std::string name;
@@ -706,17 +694,16 @@ struct Screen {
   int hides = 0;
 
   void Play(const std::string& bytes) {
-    static const std::regex kSequence(R"(^\x1b\[(\?25[lh]|\d+A|J))");
+    static const RE2 kSequence(R"(^\x1b\[(\?25[lh]|\d+A|J))");
     for (size_t i = 0; i < bytes.size(); ++i) {
       const char c = bytes[i];
       if (c == '\x1b') {
-        std::smatch m;
+        std::string s;
         const std::string rest = bytes.substr(i, 16);
-        if (!std::regex_search(rest, m, kSequence)) {
+        if (!RE2::PartialMatch(rest, kSequence, &s)) {
           ADD_FAILURE() << "unexpected escape sequence: " << testing::PrintToString(rest);
           return;
         }
-        const std::string s = m[1];
         if (s == "?25l") {
           cursor_shown = false;
           ++hides;
@@ -728,7 +715,7 @@ struct Screen {
         } else {
           row -= std::min<size_t>(row, std::stoul(s));
         }
-        i += m.length(0) - 1;
+        i += 1 + s.size();  // past the escape, the bracket and the sequence
       } else if (c == '\r') {
         col = 0;
       } else if (c == '\n') {
@@ -754,9 +741,9 @@ TEST_F(ToolTest, TerminalShowsBarsAndEndsClean) {
   const std::string bytes = run.out();
 
   // Bars were drawn: one per transfer in flight and the batch's.
-  EXPECT_TRUE(std::regex_search(bytes, std::regex(R"(doc\d\.bin +\[[=> ]{20}\] +\d+%)")))
+  EXPECT_TRUE(RE2::PartialMatch(bytes, R"(doc\d\.bin +\[[=> ]{20}\] +\d+%)"))
       << testing::PrintToString(bytes);
-  EXPECT_TRUE(std::regex_search(bytes, std::regex(R"(\d/6 files  \[[=> ]{20}\] +\d+%)")));
+  EXPECT_TRUE(RE2::PartialMatch(bytes, R"(\d/6 files  \[[=> ]{20}\] +\d+%)"));
 
   Screen screen;
   screen.Play(bytes);
