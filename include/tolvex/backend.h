@@ -77,8 +77,8 @@ struct CallOptions {
   // (see `Transfer`): with a body source, the call's own body is not sent.
   Transfer transfer;
   // Once cancelled, ends a wait between attempts at once, with kCancelled
-  // and no further attempt. (An attempt in progress stops through `transfer.watch`.)
-  // Not owned; may be null.
+  // and no further attempt. (An attempt in progress stops through
+  // `transfer.watch`.) Not owned; may be null.
   const CancellationToken* cancel = nullptr;
 };
 
