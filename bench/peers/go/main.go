@@ -1,11 +1,17 @@
-// The Go net/http peer of bench/compare: the same uploads, retrievals and
-// downloads with one http.Client (keep-alive), the multipart body from
-// mime/multipart and the record read by encoding/json. Command line and
-// result line as in bench/measure.h.
+// The Go net/http peer of bench/compare and bench/cli_compare: the same
+// uploads, retrievals and downloads with one http.Client (keep-alive), the
+// multipart body from mime/multipart and the record read by encoding/json.
+// Command line and result line as in bench/measure.h, and for
+// bench/cli_compare "batch FILE PURPOSE COUNT CONCURRENCY": COUNT uploads by
+// CONCURRENCY goroutines sharing the client (as many idle connections kept
+// as there are goroutines), each with a fresh Idempotency-Key as the tool
+// sends.
 package main
 
 import (
 	"bytes"
+	"crypto/rand"
+	"encoding/hex"
 	"encoding/json"
 	"fmt"
 	"io"
@@ -14,6 +20,7 @@ import (
 	"os"
 	"path/filepath"
 	"strconv"
+	"sync"
 	"syscall"
 	"time"
 )
@@ -66,8 +73,9 @@ func (p *peer) do(req *http.Request, v *fileUpload) {
 	}
 }
 
-// upload builds the whole body in memory first, as the library does.
-func (p *peer) upload(path string) fileUpload {
+// upload builds the whole body in memory first, as the library does; a
+// non-empty key goes out as the Idempotency-Key.
+func (p *peer) upload(path, purpose, key string) fileUpload {
 	f, err := os.Open(path)
 	if err != nil {
 		fail("%v", err)
@@ -78,7 +86,7 @@ func (p *peer) upload(path string) fileUpload {
 		body.Grow(int(st.Size()) + 1024)
 	}
 	w := multipart.NewWriter(&body)
-	w.WriteField("purpose", "dispute_evidence")
+	w.WriteField("purpose", purpose)
 	part, _ := w.CreateFormFile("file", filepath.Base(path))
 	if _, err := io.Copy(part, f); err != nil {
 		fail("%v", err)
@@ -86,6 +94,9 @@ func (p *peer) upload(path string) fileUpload {
 	w.Close()
 	req, _ := http.NewRequest("POST", p.base+"/files", &body)
 	req.Header.Set("Content-Type", w.FormDataContentType())
+	if key != "" {
+		req.Header.Set("Idempotency-Key", key)
+	}
 	var v fileUpload
 	p.do(req, &v)
 	return v
@@ -136,11 +147,47 @@ func (p *peer) download(id, out string) int64 {
 	return n
 }
 
+// batch makes count uploads of path, concurrency at once.
+func (p *peer) batch(path, purpose string, count, concurrency int) {
+	transport := http.DefaultTransport.(*http.Transport).Clone()
+	transport.MaxIdleConnsPerHost = concurrency
+	p.client.Transport = transport
+	jobs := make(chan struct{}, count)
+	for i := 0; i < count; i++ {
+		jobs <- struct{}{}
+	}
+	close(jobs)
+	var wg sync.WaitGroup
+	for g := 0; g < concurrency; g++ {
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			for range jobs {
+				var idem [16]byte
+				rand.Read(idem[:])
+				if u := p.upload(path, purpose, hex.EncodeToString(idem[:])); u.ID == "" {
+					fail("upload: no id")
+				}
+			}
+		}()
+	}
+	wg.Wait()
+}
+
 func main() {
 	if len(os.Args) < 3 || os.Getenv("TOLVEX_UPLOADS_URL") == "" || os.Getenv("TOLVEX_KEY") == "" {
-		fail("usage: %s rt FILE COUNT | upload FILE | stream FILE | download ID OUT (with TOLVEX_UPLOADS_URL, TOLVEX_KEY)", os.Args[0])
+		fail("usage: %s rt FILE COUNT | upload FILE | stream FILE | download ID OUT | batch FILE PURPOSE COUNT CONCURRENCY (with TOLVEX_UPLOADS_URL, TOLVEX_KEY)", os.Args[0])
 	}
 	p := &peer{client: &http.Client{Timeout: 80 * time.Second}, base: os.Getenv("TOLVEX_UPLOADS_URL"), key: os.Getenv("TOLVEX_KEY")}
+	if os.Args[1] == "batch" && len(os.Args) == 6 {
+		count, _ := strconv.Atoi(os.Args[4])
+		concurrency, _ := strconv.Atoi(os.Args[5])
+		start, cpu := time.Now(), cpuSeconds()
+		p.batch(os.Args[2], os.Args[3], count, concurrency)
+		fmt.Printf("{\"ops\":%d,\"wall_s\":%.6f,\"cpu_s\":%.6f}\n", count,
+			time.Since(start).Seconds(), cpuSeconds()-cpu)
+		return
+	}
 	if os.Args[1] == "download" && len(os.Args) == 4 {
 		p.client.Timeout = 0
 		start, cpu := time.Now(), cpuSeconds()
@@ -165,7 +212,7 @@ func main() {
 		if os.Args[1] == "stream" {
 			u = p.stream(path)
 		} else {
-			u = p.upload(path)
+			u = p.upload(path, "dispute_evidence", "")
 		}
 		if u.Size != st.Size() {
 			fail("upload: size %d", u.Size)
@@ -175,7 +222,7 @@ func main() {
 	}
 	count, _ := strconv.ParseInt(os.Args[3], 10, 64)
 	for i := int64(0); i < count; i++ {
-		u := p.upload(path)
+		u := p.upload(path, "dispute_evidence", "")
 		if u.Size != st.Size() || u.ID == "" {
 			fail("upload: unexpected record")
 		}

@@ -1,3 +1,0 @@
-module tolvexbench/batchpeer
-
-go 1.19
