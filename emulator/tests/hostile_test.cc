@@ -266,7 +266,9 @@ TEST_F(HostileInputTest, EachProbeIsRefusedAndOthersAreStillServed) {
     EXPECT_EQ(CountAnswers(out.answer), 1) << out.answer.substr(0, 600);
     EXPECT_THAT(out.answer, HasSubstr(R"({"error":{)"));
     const bool closed = row.closes && out.raw->PeerClosed(std::chrono::seconds(15));
-    if (row.closes) EXPECT_TRUE(closed);
+    if (row.closes) {
+      EXPECT_TRUE(closed);
+    }
     Figure(fmt::format("{}: {} after {} bytes sent, {:.3f} s, connection {}, emulator RSS {} KiB",
                        row.name, out.answer.substr(9, 3), out.sent, Seconds(Clock::now() - start),
                        closed ? "closed" : "kept", emulator_.RssKiB()));
@@ -306,9 +308,12 @@ TEST_F(HostileInputTest, RangesFollowTheRules) {
                          id_, BasicAuth(), row.range));
     std::string answer = raw.ReadAnswer();
     EXPECT_EQ(answer.rfind(row.status, 0), 0u) << answer.substr(0, 300);
-    if (!row.body.empty()) EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), row.body);
-    if (std::string(row.status) == "HTTP/1.1 416")
+    if (!row.body.empty()) {
+      EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), row.body);
+    }
+    if (std::string(row.status) == "HTTP/1.1 416") {
       EXPECT_THAT(answer, HasSubstr("Content-Range: bytes */5000"));
+    }
   }
   // Two ranges: a multipart/byteranges body with both slices.
   RawConnection raw(port());

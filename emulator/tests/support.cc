@@ -48,8 +48,11 @@ std::string MakePdf(size_t size) {
   size_t base = pdf.size();
   if (size < base + 2) return pdf;
   size_t fill = size - base - 2;
-  pdf = build("%" + std::string(fill, 'x') + "\n");
-  if (pdf.size() > size) pdf = build("%" + std::string(fill - (pdf.size() - size), 'x') + "\n");
+  // The comment line, built by fmt: GCC 12 warns of an overlap that cannot happen in
+  // "%" + std::string(n, 'x').
+  auto padding = [](size_t n) { return fmt::format("%{}\n", std::string(n, 'x')); };
+  pdf = build(padding(fill));
+  if (pdf.size() > size) pdf = build(padding(fill - (pdf.size() - size)));
   return pdf;
 }
 
