@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/call_options.h"
 #include "internal/format.h"
 #include "internal/log.h"
 #include "internal/multipart.h"
@@ -403,10 +404,9 @@ Attempt Once(Transport* client, const Request& req, JSONUnmarshaler* v, Clock::t
 Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
                                 const CallOptions& options) const {
   using Clock = std::chrono::steady_clock;
-  const int retries = std::max(
-      0, options.max_network_retries.value_or(MaxNetworkRetries.load(std::memory_order_relaxed)));
+  const int retries = internal::RetriesOf(options);
   const bool post = req.method.size() == 4 && strncasecmp(req.method.data(), "POST", 4) == 0;
-  const bool keyed = post && (retries > 0 || !options.idempotency_key.empty()) &&
+  const bool keyed = post && internal::KeysAPost(options) &&
                      std::none_of(req.header.begin(), req.header.end(), [](const auto& field) {
                        return strcasecmp(field.first.c_str(), "Idempotency-Key") == 0;
                      });

@@ -387,9 +387,8 @@ class CurlTransport final : public Transport {
     x.replayable = req.transfer.body_source != nullptr || Replayable(req);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &x);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
-    const BodySource* source = req.transfer.body_source;
     if (req.transfer.any()) {
-      SetTransfer(handle, req, source, &x);
+      SetTransfer(handle, req, &x);
     } else {
       if (handle->transfer) ClearTransfer(handle);
       curl_easy_setopt(
@@ -402,7 +401,7 @@ class CurlTransport final : public Transport {
     std::optional<std::string_view> body = req.body;
     if (!body && (method == "POST" || method == "PUT" || method == "PATCH"))
       body = std::string_view("");
-    if (source != nullptr) {
+    if (const BodySource* source = req.transfer.body_source) {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(source->size()));
@@ -518,11 +517,10 @@ class CurlTransport final : public Transport {
   // The options of a long transfer: the streamed body, the watch, the stall
   // limit in place of the limit on the whole exchange, and no size limit on
   // an answer that goes to a sink.
-  void SetTransfer(Handle* handle, const Request& req, const BodySource* source,
-                   Exchange* x) const {
+  void SetTransfer(Handle* handle, const Request& req, Exchange* x) const {
     CURL* curl = handle->curl;
     handle->transfer = true;
-    x->source = source;
+    x->source = req.transfer.body_source;
     x->sink = req.transfer.body_sink;
     x->watch = req.transfer.watch ? &req.transfer.watch : nullptr;
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, x->source ? ReadBody : nullptr);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/call_options.h"
 #include "internal/default_client.h"
 #include "internal/format.h"
 #include "internal/multipart.h"
@@ -205,9 +206,7 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
     // Without a key it streams: a body in memory without one is never sent
     // twice, not even when a kept-alive connection turns out dead before
     // anything went out, and a streamed upload survives that.
-    const bool keyed = !call.idempotency_key.empty() ||
-                       call.max_network_retries.value_or(MaxNetworkRetries.load()) > 0;
-    if (size <= kWholeBody && keyed) {
+    if (size <= kWholeBody && internal::KeysAPost(call)) {
       Result<std::string> body = ReadWhole(*streamed);
       got = body.ok() ? PostUpload(*this, streamed->boundary(), *body.value, call)
                       : Result<FileUpload>{FileUpload(), std::move(body.err)};

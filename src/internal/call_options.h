@@ -1,0 +1,29 @@
+// What a call's options come to, for the places that must agree on it.
+
+#ifndef TOLVEX_INTERNAL_CALL_OPTIONS_H_
+#define TOLVEX_INTERNAL_CALL_OPTIONS_H_
+
+#include <algorithm>
+#include <atomic>
+
+#include "tolvex/backend.h"
+#include "tolvex/tolvex.h"
+
+namespace tolvex::internal {
+
+// How many times a failed attempt may be retried: the call's own setting,
+// else the global `MaxNetworkRetries` as it is now.
+inline int RetriesOf(const CallOptions& options) {
+  return std::max(
+      0, options.max_network_retries.value_or(MaxNetworkRetries.load(std::memory_order_relaxed)));
+}
+
+// Whether a POST made with `options` carries an idempotency key: the one
+// given, or one made because the call may be retried.
+inline bool KeysAPost(const CallOptions& options) {
+  return !options.idempotency_key.empty() || RetriesOf(options) > 0;
+}
+
+}  // namespace tolvex::internal
+
+#endif  // TOLVEX_INTERNAL_CALL_OPTIONS_H_
