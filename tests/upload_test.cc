@@ -559,8 +559,8 @@ TEST_F(UploadFailureTest, EachFailurePartWayGivesItsKindAndStoresNothing) {
 }
 
 // A small file with an idempotency key is read whole before its request goes
-// out, in one read that also finds its end: a change found then fails the upload before anything
-// is sent.
+// out, in one read that also finds its end: a change found then fails the
+// upload before anything is sent.
 TEST(UploadWireTest, ASmallFileThatChangesBeforeItIsReadSendsNothing) {
   TempDir dir;
   struct Case {

@@ -58,9 +58,8 @@ class Batch {
         key_digest_(args.resume ? Sha256(session.key) : std::string()),
         client_(session.client) {
     client_.max_network_retries = args.retries;
-    // Only the bars show the batch's total bytes; without them, the workers
-    // look at each file as they take it, rather than all of them before the
-    // first upload starts.
+    // Only the bars show the batch's total bytes, so only they have every
+    // file looked at before the first upload starts.
     const bool bars = Display::StyleFor(session.quiet) == Display::Style::kBars;
     for (const std::string& path : args.paths) {
       Item& item = items_.emplace_back();
