@@ -9,7 +9,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,39 +16,16 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "bench/bare_curl.h"
 #include "bench/measure.h"
 
 namespace {
 
+using tolvex::bench::Append;
+using tolvex::bench::BasicAuth;
+using tolvex::bench::DecodeID;
 using tolvex::bench::Fail;
-
-constexpr std::string_view kBoundary =
-    "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
-
-size_t Append(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-std::string BasicAuth(const std::string& key) {
-  const std::string credentials = key + ":";
-  std::string out(4 * ((credentials.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(credentials.data()),
-                                static_cast<int>(credentials.size()));
-  out.resize(static_cast<size_t>(n));
-  return "Authorization: Basic " + out;
-}
-
-// The identifier in a file upload object, or empty.
-std::string DecodeID(const std::string& json) {
-  const nlohmann::json record = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-  if (!record.is_object()) return {};
-  const auto id = record.find("id");
-  return id != record.end() && id->is_string() ? id->get<std::string>() : std::string();
-}
+using tolvex::bench::kBoundary;
 
 std::string PartHead(const std::string& path) {
   const std::string name =
