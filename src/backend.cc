@@ -185,20 +185,6 @@ std::optional<std::chrono::seconds> RetryAfter(const Response& resp) {
   return std::chrono::seconds(std::max<int64_t>(0, when - std::time(nullptr)));
 }
 
-// A random (version 4) UUID from the secure random source.
-Result<std::string> NewIdempotencyKey() {
-  unsigned char b[16];
-  if (!internal::SecureRandomBytes(b, sizeof b)) {
-    return {std::nullopt,
-            Status(StatusCode::kUnknown, "the secure random source gave no idempotency key")};
-  }
-  b[6] = (b[6] & 0x0F) | 0x40;
-  b[8] = (b[8] & 0x3F) | 0x80;
-  std::string out = internal::LowerHex(b, sizeof b);
-  for (size_t dash : {8, 13, 18, 23}) out.insert(dash, 1, '-');
-  return {std::move(out), Status()};
-}
-
 // How long to wait before attempt `next` (2 for the first retry): a random
 // time up to 0.5 s doubled for each retry so far, at most 8 s, and at least
 // what the answer asked for, up to a minute.
@@ -401,6 +387,23 @@ Attempt Once(Transport* client, const Request& req, JSONUnmarshaler* v, Clock::t
 
 }  // namespace
 
+namespace internal {
+
+Result<std::string> NewIdempotencyKey() {
+  unsigned char b[16];
+  if (!internal::SecureRandomBytes(b, sizeof b)) {
+    return {std::nullopt,
+            Status(StatusCode::kUnknown, "the secure random source gave no idempotency key")};
+  }
+  b[6] = (b[6] & 0x0F) | 0x40;
+  b[8] = (b[8] & 0x3F) | 0x80;
+  std::string out = internal::LowerHex(b, sizeof b);
+  for (size_t dash : {8, 13, 18, 23}) out.insert(dash, 1, '-');
+  return {std::move(out), Status()};
+}
+
+}  // namespace internal
+
 Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
                                 const CallOptions& options) const {
   using Clock = std::chrono::steady_clock;
@@ -422,7 +425,7 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
   if (keyed) {
     std::string key = options.idempotency_key;
     if (key.empty()) {
-      Result<std::string> made = NewIdempotencyKey();
+      Result<std::string> made = internal::NewIdempotencyKey();
       if (!made.ok()) return made.err;
       key = std::move(*made.value);
     }

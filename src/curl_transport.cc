@@ -381,10 +381,7 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &x);
     curl_easy_setopt(curl, CURLOPT_NOBODY, 0L);
-    // A streamed body keeps libcurl's own resend for now: its rewinds are
-    // also those of a kept-alive connection that died before the body went
-    // out, which it must survive.
-    x.replayable = req.transfer.body_source != nullptr || Replayable(req);
+    x.replayable = Replayable(req);
     curl_easy_setopt(curl, CURLOPT_PREREQDATA, &x);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &x);
     if (req.transfer.any()) {

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -39,6 +40,7 @@
 #include "testing_util/loopback_server.h"
 #include "testing_util/raw_server.h"
 #include "testing_util/scoped_env.h"
+#include "testing_util/temp_dir.h"
 #include "tolvex/fileupload.h"
 #include "tolvex/fileupload/client.h"
 #include "tolvex/tolvex.h"
@@ -492,15 +494,26 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
 // naive retry makes two. Each row runs on a warm keep-alive connection, where
 // an HTTP client may be tempted to send the request again on its own.
 TEST_F(FaultsTest, AnUploadStoredThenDroppedIsStoredOnce) {
+  // A body larger than what `Upload` reads whole, so that it streams.
+  testing_util::TempDir dir;
+  std::ifstream pdf("test_data.pdf", std::ios::binary);
+  const std::string large =
+      dir.Write("large.pdf", std::string(std::istreambuf_iterator<char>(pdf), {}) + "%" +
+                                 std::string(256 << 10, '-') + "\n");
   struct Case {
     const char* name;
+    bool streamed;  // `Upload` of the large file, else `New` of test_data.pdf
     int retries;
     StatusCode code;
   };
   const Case cases[] = {
-      {"retries on: the stored record comes back", 3, StatusCode::kOk},
+      {"New, retries on: the stored record comes back", false, 3, StatusCode::kOk},
       // Nothing may send it again: the caller learns that the answer was lost.
-      {"retries off: the caller is told", 0, StatusCode::kUnavailable},
+      {"New, retries off: the caller is told", false, 0, StatusCode::kUnavailable},
+      {"Upload, retries on: the stored record comes back", true, 3, StatusCode::kOk},
+      // libcurl sends a rewindable body again on a fresh connection when a
+      // kept-alive one dies before any answer; the key makes that a replay.
+      {"Upload, retries off: the stored record comes back", true, 0, StatusCode::kOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,12 +526,12 @@ TEST_F(FaultsTest, AnUploadStoredThenDroppedIsStoredOnce) {
     LogCapture log;
     (void)client.Get("file_warm");  // leaves a connection to reuse
     ScriptFault(R"({"method":"POST","path":"/v1/files","action":"store_then_drop"})");
-    Result<File> file = File::Open("test_data.pdf");
+    Result<File> file = File::Open(c.streamed ? large : "test_data.pdf");
     ASSERT_TRUE(file.ok());
     FileUploadParams params;
     params.Purpose = "dispute_evidence";
     params.File = &*file.value;
-    const Result<FileUpload> got = client.New(&params);
+    const Result<FileUpload> got = c.streamed ? client.Upload(&params) : client.New(&params);
     EXPECT_EQ(got.err.code(), c.code) << got.err;
 
     const nlohmann::json health = nlohmann::json::parse(admin.Get("/__admin/health")->body);

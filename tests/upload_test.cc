@@ -140,7 +140,9 @@ TEST(UploadBodyTest, NoFileOrAFileOfUnknownSizeHasNoStreamedBody) {
 // --- The wire ---------------------------------------------------------------
 
 // The bytes a loopback server receives from `New` and from `Upload` of the
-// same file are the same, head and body, for every size that matters.
+// same file under the same idempotency key are the same, head and body, for
+// every size that matters. (Without a key of the caller's, `Upload` makes one
+// where `New` sends none.)
 TEST(UploadWireTest, StreamedAndInMemoryBodiesAreTheSameBytes) {
   FixedBoundary fixed;
   TempDir dir;
@@ -162,6 +164,7 @@ TEST(UploadWireTest, StreamedAndInMemoryBodiesAreTheSameBytes) {
     File a = MustOpen(path), b = MustOpen(path);
     FileUploadParams params;
     params.Purpose = "dispute_evidence";
+    params.idempotency_key = "wire-test";
     params.File = &a;
     ASSERT_THAT(client.New(&params).err, IsOk());
     params.File = &b;

@@ -195,18 +195,25 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
   if (monitor.cancelled()) return {FileUpload(), Cancelled()};
   CallOptions call = TransferCall(*this, &monitor);
   call.idempotency_key = params->idempotency_key;
+  // Every upload carries a key, even when no retry of ours may follow: libcurl
+  // sends a rewindable body again on a fresh connection when a kept-alive one
+  // dies before any answer, and the service may have stored the first copy.
+  // With the key, that second copy is a replay; without one the exchange
+  // would have to fail.
+  if (call.idempotency_key.empty()) {
+    Result<std::string> key = internal::NewIdempotencyKey();
+    if (!key.ok()) return {std::nullopt, std::move(key.err)};
+    call.idempotency_key = std::move(*key.value);
+  }
 
   Result<FileUpload> got;
   int64_t size = 0;
   if (std::optional<internal::UploadBody> streamed = internal::UploadBody::Make(*params)) {
     size = streamed->size();
-    // A small body with an idempotency key is read whole before it goes
-    // out: libcurl then sends it with the request's head in one write, where
-    // a streamed body costs a write of its own, and the file is read once.
-    // Without a key it streams: a body in memory without one is never sent
-    // twice, not even when a kept-alive connection turns out dead before
-    // anything went out, and a streamed upload survives that.
-    if (size <= kWholeBody && internal::KeysAPost(call)) {
+    // A small body is read whole before it goes out: libcurl then sends it
+    // with the request's head in one write, where a streamed body costs a
+    // write of its own, and the file is read once.
+    if (size <= kWholeBody) {
       Result<std::string> body = ReadWhole(*streamed);
       got = body.ok() ? PostUpload(*this, streamed->boundary(), *body.value, call)
                       : Result<FileUpload>{FileUpload(), std::move(body.err)};

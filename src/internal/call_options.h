@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <atomic>
 
+#include <string>
+
 #include "tolvex/backend.h"
+#include "tolvex/error.h"
 #include "tolvex/tolvex.h"
 
 namespace tolvex::internal {
@@ -23,6 +26,10 @@ inline int RetriesOf(const CallOptions& options) {
 inline bool KeysAPost(const CallOptions& options) {
   return !options.idempotency_key.empty() || RetriesOf(options) > 0;
 }
+
+// A fresh idempotency key: a random (version 4) UUID from the secure random
+// source. Fails (kUnknown) only when that source does.
+Result<std::string> NewIdempotencyKey();
 
 }  // namespace tolvex::internal
 

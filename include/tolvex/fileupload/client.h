@@ -71,9 +71,13 @@ struct Client {
   // empty on failure, with the error.
   Result<FileUpload> Get(std::string_view id, const FileUploadParams* params = nullptr) const;
 
-  // Uploads like `New`, with the same bytes on the wire, but reads the file
+  // Uploads like `New`, with the same body on the wire, but reads the file
   // in pieces while the body is sent instead of building the body in memory
-  // first: memory stays bounded whatever the size of the file. The body's
+  // first: memory stays bounded whatever the size of the file. Every upload
+  // carries an idempotency key, the one of `params` or else a fresh one, even
+  // with retries off: a body that can be read again may be sent again on a
+  // fresh connection when a kept-alive one dies before any answer, and the
+  // key makes that second copy a replay, never a second file. The body's
   // length is known up front from the file's size; a file whose size cannot
   // be known (a pipe) is sent from memory, as `New` sends it. The file is
   // read again from where it started for each retry. A read error part way
