@@ -536,9 +536,9 @@ class CurlTransport final : public Transport {
     long timeout_ms = static_cast<long>(
         std::min(req.timeout.value_or(options_.timeout), options_.timeout).count());
     long stall_s = 0;
-    if (req.transfer.stall_timeout && req.transfer.stall_timeout->count() > 0) {
+    if (req.transfer.stall_timeout) {
       timeout_ms = req.timeout ? static_cast<long>(req.timeout->count()) : 0L;
-      stall_s = static_cast<long>(req.transfer.stall_timeout->count());
+      stall_s = std::max(0L, static_cast<long>(req.transfer.stall_timeout->count()));
     }
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
     // Less than a byte a second for the stall limit: no byte moved.

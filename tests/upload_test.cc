@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,28 +358,32 @@ TEST(UploadLimitsTest, AStallLimitReplacesTheLimitOnTheWholeExchange) {
   short_limit.timeout = milliseconds(300);
   const Client client = ClientFor(server.url(), "k", short_limit);
   const std::string path = SparseFile(dir, "slow.bin", 12 * kMiB);
+  struct Case {
+    const char* name;
+    bool streamed;  // `Upload`, else `New`
+    seconds stall;
+    std::optional<milliseconds> timeout;
+    StatusCode code;
+  };
+  const Case cases[] = {
+      {"New: the whole-exchange limit", false, {}, {}, StatusCode::kDeadlineExceeded},
+      {"Upload with a stall limit", true, seconds(5), {}, StatusCode::kOk},
+      // Zero turns the stall limit off; the whole-exchange limit stays off too.
+      {"Upload without a stall limit", true, seconds(0), {}, StatusCode::kOk},
+      {"Upload with an overall limit", true, seconds(30), milliseconds(300),
+       StatusCode::kDeadlineExceeded},
+  };
   testing_util::LogCapture log;
-  {
-    File file = MustOpen(path);
-    FileUploadParams params;
-    params.File = &file;
-    EXPECT_THAT(client.New(&params).err, StatusIs(StatusCode::kDeadlineExceeded));
-  }
-  {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     File file = MustOpen(path);
     FileUploadParams params;
     params.File = &file;
     UploadOptions options;
-    options.stall_timeout = seconds(5);
-    EXPECT_THAT(client.Upload(&params, options).err, IsOk());
-  }
-  {
-    File file = MustOpen(path);
-    FileUploadParams params;
-    params.File = &file;
-    UploadOptions options;
-    options.timeout = milliseconds(300);
-    EXPECT_THAT(client.Upload(&params, options).err, StatusIs(StatusCode::kDeadlineExceeded));
+    options.stall_timeout = c.stall;
+    options.timeout = c.timeout;
+    const Status err = c.streamed ? client.Upload(&params, options).err : client.New(&params).err;
+    EXPECT_THAT(err, StatusIs(c.code));
   }
 }
 

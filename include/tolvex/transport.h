@@ -69,8 +69,8 @@ struct Transfer {
   BodySink* body_sink = nullptr;
   TransferWatch watch;
   // When set, the exchange fails with kDeadlineExceeded once no byte has
-  // moved for this long, and the transport's own limit on the whole
-  // exchange does not apply (`Request::timeout` still does).
+  // moved for this long (zero: never), and the transport's own limit on the
+  // whole exchange does not apply (`Request::timeout` still does).
   std::optional<std::chrono::seconds> stall_timeout;
 
   // Whether anything is set.
