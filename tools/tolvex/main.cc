@@ -71,10 +71,18 @@ int Main(int argc, char** argv) {
       "standard error. Ctrl-C cancels the transfers in flight; run the same command again to "
       "finish.");
 
+  // An empty identifier would name the collection, not an upload.
+  const CLI::Validator non_empty_id(
+      [](const std::string& id) {
+        return id.empty() ? std::string("an upload's identifier cannot be empty") : std::string();
+      },
+      "");
   std::string get_id;
   CLI::App* get = files->add_subcommand("get", "Show the record of one upload");
   get->fallthrough();
-  get->add_option("ID", get_id, "The upload's identifier (file_...)")->required();
+  get->add_option("ID", get_id, "The upload's identifier (file_...)")
+      ->required()
+      ->check(non_empty_id);
 
   ListArgs list;
   CLI::App* ls = files->add_subcommand("list", "List uploads, newest first");
@@ -89,7 +97,9 @@ int Main(int argc, char** argv) {
   std::string download_id, output;
   CLI::App* dl = files->add_subcommand("download", "Download the contents of one upload");
   dl->fallthrough();
-  dl->add_option("ID", download_id, "The upload's identifier (file_...)")->required();
+  dl->add_option("ID", download_id, "The upload's identifier (file_...)")
+      ->required()
+      ->check(non_empty_id);
   dl->add_option("-o,--output", output,
                  "Where to write: a file, a directory, or - for standard output (default: a "
                  "file named ID in the working directory). A file is written under a temporary "

@@ -48,16 +48,17 @@ Result<std::string> LoadKey(const std::string& key_file) {
     } else {
       std::ifstream in(key_file);
       if (!in) {
-        return {std::nullopt,
-                Status(StatusCode::kInvalidArgument,
-                       "cannot read the key file " + key_file + ": " + std::strerror(errno))};
+        // The path is not repeated: a key pasted there by mistake would be echoed.
+        return {std::nullopt, Status(StatusCode::kInvalidArgument,
+                                     std::string("cannot read the file given to --key-file: ") +
+                                         std::strerror(errno))};
       }
       std::getline(in, line);
     }
     std::string key = Trim(std::move(line));
     if (key.empty()) {
       return {std::nullopt, Status(StatusCode::kInvalidArgument,
-                                   "the key file " + key_file + " holds no key on its first line")};
+                                   "the file given to --key-file holds no key on its first line")};
     }
     return {std::move(key), Status()};
   }

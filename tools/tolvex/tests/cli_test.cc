@@ -666,10 +666,17 @@ TEST_F(ToolTest, CommandLine) {
       {{"files", "upload", "x.pdf"}, 2, "--purpose"},
       {{"files", "upload", "x.pdf", "-p", kPurpose, "--concurrency", "0"}, 2, "--concurrency"},
       {{"files", "list", "--limit", "101"}, 2, "--limit"},
+      // An empty identifier would fetch the collection as if it were a record.
+      {{"files", "get", ""}, 2, "cannot be empty"},
+      {{"files", "download", ""}, 2, "cannot be empty"},
       {{"files", "frobnicate"}, 2, ""},
       {{}, 2, "subcommand"},
       {{"files", "get", "file_x"}, 2, "TOLVEX_KEY", /*with_key=*/false},
-      {{"files", "get", "file_x", "--key-file", "/nonexistent/key"}, 2, "/nonexistent/key", false},
+      // A key given where the key file's path goes, by mistake: not echoed either.
+      {{"files", "get", "file_x", "--key-file", secret},
+       2,
+       "cannot read the file given to --key-file",
+       false},
       // Reaches the service, which has no such upload.
       {{"files", "get", "file_missing"}, 1, "API_ERROR (HTTP 404, request req_"},
       // Global options after the command.
