@@ -58,19 +58,18 @@ std::string Sha256(std::string_view data) {
   return d.Final();
 }
 
-Result<std::string> Sha256OfFile(const std::string& path, const CancellationToken* cancel) {
-  Result<File> file = File::Open(path);
-  if (!file.ok()) return {std::nullopt, file.err};
+Result<std::string> Sha256OfFile(const File& file, const CancellationToken* cancel) {
   Digest d;
   std::vector<char> buf(256 * 1024);
-  for (;;) {
+  for (int64_t at = file.position();;) {
     if (cancel != nullptr && cancel->cancelled()) {
       return {std::nullopt, Status(StatusCode::kCancelled, "cancelled")};
     }
-    Result<size_t> n = file.value->Read(buf.data(), buf.size());
+    Result<size_t> n = file.ReadAt(buf.data(), buf.size(), at);
     if (!n.ok()) return {std::nullopt, n.err};
     if (*n.value == 0) break;
     d.Update(std::string_view(buf.data(), *n.value));
+    at += static_cast<int64_t>(*n.value);
   }
   return {d.Final(), Status()};
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "tolvex/error.h"
+#include "tolvex/file.h"
 #include "tolvex/transfer.h"
 
 namespace tolvex::cli {
@@ -15,10 +16,11 @@ namespace tolvex::cli {
 // The SHA-256 digest (32 raw bytes) of `data`.
 std::string Sha256(std::string_view data);
 
-// The SHA-256 digest (32 raw bytes) of the whole file at `path`. Fails with
-// the file's open or read error, or with kCancelled soon after `cancel` (may
-// be null) is cancelled.
-Result<std::string> Sha256OfFile(const std::string& path, const CancellationToken* cancel);
+// The SHA-256 digest (32 raw bytes) of `file` from its position to its end,
+// read without moving the position, so a regular file only. Fails with the
+// file's read error, or with kCancelled soon after `cancel` (may be null) is
+// cancelled.
+Result<std::string> Sha256OfFile(const File& file, const CancellationToken* cancel);
 
 // The idempotency key of one upload: 64 lowercase hex digits of a SHA-256
 // over the content's digest, the file's base name, the purpose and the

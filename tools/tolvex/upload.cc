@@ -166,11 +166,20 @@ class Batch {
     params.Purpose = args_.purpose;
     params.File = &*file.value;
     if (args_.resume) {
-      Result<std::string> digest = Sha256OfFile(item.path, &InterruptToken());
-      if (!digest.ok()) return {std::nullopt, digest.err};
-      params.idempotency_key =
-          ResumeKey(*digest.value, std::filesystem::path(item.path).filename().string(),
-                    args_.purpose, key_digest_);
+      if (file.value->Remaining().has_value()) {
+        // Hashed through the descriptor that the upload reads: the key and
+        // the bytes sent come from one file, even if the path is replaced.
+        Result<std::string> digest = Sha256OfFile(*file.value, &InterruptToken());
+        if (!digest.ok()) return {std::nullopt, digest.err};
+        params.idempotency_key =
+            ResumeKey(*digest.value, std::filesystem::path(item.path).filename().string(),
+                      args_.purpose, key_digest_);
+      } else if (Probe(item); !item.folder) {
+        // A pipe can be read only once, and the upload needs it.
+        display_->Note(item.path +
+                       ": not a regular file, so it has a fresh idempotency key: "
+                       "running the command again uploads it again");
+      }
       display_->SetPhase(slot, nullptr);
     }
     // Without a key of ours, every call gets a fresh one from the library.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -514,6 +515,27 @@ TEST_F(ToolTest, ResumeKeysOnTheWire) {
   EXPECT_FALSE(one.empty());
   EXPECT_NE(one, first);
   EXPECT_NE(one, two);
+}
+
+// A pipe can be read only once: resuming would need it twice (to hash, then
+// to send), so it goes whole with a fresh key, and the user is told.
+TEST_F(ToolTest, APipeIsUploadedWholeWithAFreshKey) {
+  const std::string content = Content(3000, 7);
+  const std::string pipe = (work_ / "pipe.bin").string();
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(pipe, std::ios::binary) << content; });
+  const Outcome run = Tool(UploadArgs({"pipe.bin"}, {"--json"}));
+  writer.join();
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::map<std::string, json> records = ByPath(JsonLines(run.out));
+  ASSERT_THAT(records, SizeIs(1)) << run.out;
+  EXPECT_EQ(records.at("pipe.bin")["status"], "uploaded");
+  EXPECT_EQ(records.at("pipe.bin")["size"], content.size());
+  EXPECT_THAT(run.err, HasSubstr("pipe.bin: not a regular file"));
+  const std::vector<json> posts = emulator_.Posts();
+  ASSERT_FALSE(posts.empty());
+  EXPECT_FALSE(RE2::FullMatch(posts.back()["headers"].value("Idempotency-Key", ""), "[0-9a-f]{64}"))
+      << "a resume key from a hash of what the upload could no longer read";
 }
 
 TEST_F(ToolTest, RecursiveUploadsEveryFileBelowAFolder) {
