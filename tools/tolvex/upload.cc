@@ -34,7 +34,8 @@ constexpr auto kStopWaitingAfter = 800ms;
 // Failures and unfinished files named one by one in the summary.
 constexpr size_t kMostNamed = 20;
 
-enum class State { kPending, kRunning, kUploaded, kFailed, kCancelled };
+// kNotStarted: still pending when the batch stopped.
+enum class State { kPending, kRunning, kUploaded, kFailed, kCancelled, kNotStarted };
 
 struct Item {
   std::string path;
@@ -44,8 +45,11 @@ struct Item {
   bool probed = false;
   int64_t size = 0;
   bool folder = false;
-  // Set by the worker that takes the item; `err` is written before the
-  // final state is stored, and read only after it is loaded.
+  // Set by the worker that takes the item, each step an exchange from the
+  // state before: when the process gives up waiting, the summary takes the
+  // items not yet finished, and their worker then leaves them alone. `err`
+  // is written before the final state is stored, and read only after it is
+  // loaded.
   std::atomic<State> state{State::kPending};
   Status err;
 };
@@ -123,7 +127,8 @@ class Batch {
       const size_t i = next_++;
       if (i >= items_.size()) break;
       Item& item = items_[i];
-      item.state = State::kRunning;
+      State pending = State::kPending;
+      if (!item.state.compare_exchange_strong(pending, State::kRunning)) break;
       Result<FileUpload> r = UploadOne(slot, item);
       Finish(slot, item, r);
     }
@@ -196,12 +201,15 @@ class Batch {
   }
 
   void Finish(int slot, Item& item, const Result<FileUpload>& r) {
-    item.err = r.err;
     // No later file can succeed with a key that the service refused.
     if (r.err.http_status() == 401) key_refused_ = true;
-    item.state = r.ok()                                   ? State::kUploaded
-                 : r.err.code() == StatusCode::kCancelled ? State::kCancelled
-                                                          : State::kFailed;
+    const State state = r.ok()                                   ? State::kUploaded
+                        : r.err.code() == StatusCode::kCancelled ? State::kCancelled
+                                                                 : State::kFailed;
+    item.err = r.err;
+    // Once the summary took the item, it has printed its record.
+    State running = State::kRunning;
+    if (!item.state.compare_exchange_strong(running, state)) return;
     // Only what this run prints is built: the record in its form, and the
     // progress line of the plain style.
     const bool json = session_.json;
@@ -216,7 +224,7 @@ class Batch {
       if (with_line) {
         line = fmt::format("uploaded {} ({})", item.path, HumanBytes(static_cast<double>(f.Size)));
       }
-    } else if (item.state == State::kCancelled) {
+    } else if (state == State::kCancelled) {
       j["status"] = "cancelled";
       record = "cancelled  " + item.path;
       line = "cancelled " + item.path;
@@ -236,8 +244,23 @@ class Batch {
     std::vector<const Item*> failed, unfinished;
     int uploaded = 0, cancelled = 0, not_started = 0;
     int64_t bytes = 0;
-    for (const Item& item : items_) {
-      switch (item.state) {
+    for (Item& item : items_) {
+      State state = item.state.load();
+      // Only after the process gave up waiting can an item still be running
+      // or pending here: the summary takes it. A failed exchange means that
+      // its worker moved it on first; `state` then holds where to.
+      while (state == State::kRunning || state == State::kPending) {
+        const State told = state == State::kRunning ? State::kCancelled : State::kNotStarted;
+        if (item.state.compare_exchange_weak(state, told)) {
+          if (told == State::kCancelled) {
+            display.Record(session_.json
+                               ? JsonLine(Json{{"path", item.path}, {"status", "cancelled"}})
+                               : "cancelled  " + item.path);
+          }
+          state = told;
+        }
+      }
+      switch (state) {
         case State::kUploaded:
           ++uploaded;
           bytes += item.size;
@@ -245,16 +268,14 @@ class Batch {
         case State::kFailed:
           failed.push_back(&item);
           break;
-        case State::kRunning:  // still stopping when the process gave up waiting
-          display.Record(session_.json
-                             ? JsonLine(Json{{"path", item.path}, {"status", "cancelled"}})
-                             : "cancelled  " + item.path);
-          [[fallthrough]];
         case State::kCancelled:
           ++cancelled;
           unfinished.push_back(&item);
           break;
-        case State::kPending:
+        case State::kPending:  // taken above
+        case State::kRunning:
+          break;
+        case State::kNotStarted:
           ++not_started;
           unfinished.push_back(&item);
           if (session_.json) {
