@@ -23,13 +23,15 @@ constexpr int kMostSlotLines = 10;
 constexpr char kHideCursor[] = "\x1b[?25l";
 constexpr char kShowCursor[] = "\x1b[?25h";
 
-void WriteAll(int fd, std::string_view text) {
+// False when the stream took less than all of `text`.
+bool WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere left to write to: the records are lost with the stream
+    if (n <= 0) return false;
     text.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 struct TermSize {
@@ -148,15 +150,19 @@ void Display::Record(const std::string& line) {
   // One write of up to PIPE_BUF bytes is never interleaved with another on
   // a pipe, nor is any write to a regular file: such a record needs no lock.
   if (!stdout_shares_terminal_ && text.size() <= PIPE_BUF) {
-    WriteAll(STDOUT_FILENO, text);
+    WriteRecords(text);
     return;
   }
   std::lock_guard lock(mu_);
   if (stdout_shares_terminal_ && !closed_) {
     pending_out_ += text;
   } else {
-    WriteAll(STDOUT_FILENO, text);
+    WriteRecords(text);
   }
+}
+
+void Display::WriteRecords(std::string_view text) {
+  if (!WriteAll(STDOUT_FILENO, text)) records_lost_ = true;
 }
 
 void Display::Note(const std::string& line, bool always) {
@@ -178,7 +184,7 @@ void Display::FlushLocked() {
   EraseLocked();
   WriteAll(STDERR_FILENO, pending_err_);
   pending_err_.clear();
-  WriteAll(STDOUT_FILENO, pending_out_);
+  WriteRecords(pending_out_);
   pending_out_.clear();
 }
 

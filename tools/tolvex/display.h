@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -62,6 +63,8 @@ class Display {
 
   // A record: one line on standard output (without its line feed).
   void Record(const std::string& line);
+  // Whether standard output refused a record (a full disk, a closed pipe).
+  bool records_lost() const { return records_lost_; }
   // A note for the user on standard error (without its line feed), shown
   // above the bars in the kBars style; dropped in the kQuiet style unless
   // `always`.
@@ -84,6 +87,7 @@ class Display {
   };
   using Clock = std::chrono::steady_clock;
 
+  void WriteRecords(std::string_view text);
   void FlushLocked();  // pending lines out, bars erased first
   void EraseLocked();
   std::string BarsLocked(Clock::time_point now);
@@ -105,6 +109,7 @@ class Display {
   std::string pending_err_;  // notes waiting for the next redraw
   int drawn_lines_ = 0;
   bool closed_ = false;
+  std::atomic<bool> records_lost_{false};
   bool cursor_hidden_ = false;
   Clock::time_point last_draw_{};
   std::deque<std::pair<Clock::time_point, int64_t>> samples_;  // for the batch's rate

@@ -1,5 +1,9 @@
 // `get` and `list`: records, one per line.
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "commands.h"
@@ -16,6 +20,14 @@ std::string ListLine(const FileUpload& f) {
 
 void Print(const std::string& line) { fmt::print("{}\n", Printable(line)); }
 
+// The C library holds what was printed until its buffer fills or the
+// process ends: a full disk shows only when it is flushed.
+int Flushed() {
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return kExitOk;
+  fmt::print(stderr, "tolvex: cannot write to standard output: {}\n", std::strerror(errno));
+  return kExitFailed;
+}
+
 int Fail(const std::string& what, const Status& err) {
   std::fflush(stdout);
   fmt::print(stderr, "tolvex: {}: {}\n", what, Printable(DescribeError(err)));
@@ -30,7 +42,7 @@ int RunGet(const Session& session, const std::string& id) {
   const FileUpload& f = *r.value;
   if (session.json) {
     Print(JsonLine(RecordJson(f)));
-    return kExitOk;
+    return Flushed();
   }
   Print("id        " + f.ID);
   Print(fmt::format("created   {} ({})", UtcTime(f.Created), f.Created));
@@ -38,7 +50,7 @@ int RunGet(const Session& session, const std::string& id) {
   Print("purpose   " + f.Purpose);
   Print("mimetype  " + f.Mime);
   Print("url       " + f.URL);
-  return kExitOk;
+  return Flushed();
 }
 
 int RunList(const Session& session, const ListArgs& args) {
@@ -57,13 +69,13 @@ int RunList(const Session& session, const ListArgs& args) {
     fileupload::ListIterator it = session.client.ListAll(&params);
     while (it.Next()) show(it.FileUpload());
     if (!it.err().ok()) return Fail("list", it.err());
-    return kExitOk;
+    return Flushed();
   }
   Result<FileUploadList> page = session.client.List(&params);
   if (!page.ok()) return Fail("list", page.err);
   for (const FileUpload& f : page.value->data) show(f);
+  if (const int status = Flushed(); status != kExitOk) return status;
   if (page.value->has_more && !page.value->data.empty() && !session.quiet) {
-    std::fflush(stdout);
     fmt::print(stderr, "More uploads follow: --all lists them all, or --starting-after {}.\n",
                page.value->data.back().ID);
   }

@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <string>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -131,10 +132,16 @@ int Main(int argc, char** argv) {
   session.key = std::move(*key.value);
   Connect(&session);
 
-  if (*up) return RunUpload(session, upload);
-  if (*get) return RunGet(session, get_id);
-  if (*ls) return RunList(session, list);
-  if (*dl) return RunDownload(session, download_id, output);
+  try {
+    if (*up) return RunUpload(session, upload);
+    if (*get) return RunGet(session, get_id);
+    if (*ls) return RunList(session, list);
+    if (*dl) return RunDownload(session, download_id, output);
+  } catch (const std::system_error& e) {
+    // fmt's print throws when its stream refuses the bytes (a full disk).
+    std::cerr << "tolvex: " << e.what() << "\n";
+    return kExitFailed;
+  }
   return kExitUsage;
 }
 

@@ -322,6 +322,10 @@ class Batch {
                         : "With --no-resume, running the command again uploads every file again.");
       return InterruptedExitStatus();
     }
+    if (display.records_lost()) {
+      display.Note("Some records could not be written to standard output.", /*always=*/true);
+      return kExitFailed;
+    }
     return failed.empty() ? kExitOk : kExitFailed;
   }
 

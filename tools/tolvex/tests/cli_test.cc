@@ -111,6 +111,7 @@ class Child {
     std::map<std::string, std::string> env;  // added to the test's, less TOLVEX_* and proxies
     fs::path dir = fs::temp_directory_path();
     bool terminal = false;
+    bool full_stdout = false;  // standard output refuses every write (/dev/full)
   };
 
   Child(std::vector<std::string> argv, const Options& options)
@@ -143,7 +144,9 @@ class Child {
       });
       return;
     }
-    const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int out = options.full_stdout
+                        ? open("/dev/full", O_WRONLY | O_CLOEXEC)
+                        : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_ = fork();
@@ -618,6 +621,28 @@ TEST_F(ToolTest, MissingEmptyAndFolderArgumentsFailAloneAndAreNamed) {
   }
   EXPECT_THAT(run.err, HasSubstr("Uploaded 2 of 5 files"));
   EXPECT_THAT(emulator_.Files(), SizeIs(2));
+}
+
+// Records that cannot be written (a full disk) fail the command: a script
+// must not take an empty output for success.
+TEST_F(ToolTest, RecordsThatCannotBeWrittenFailTheCommand) {
+  const std::vector<std::string> files = WriteFiles(2, 1000);
+  const Outcome first = Tool(UploadArgs(files, {"--json"}));
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string id = JsonLines(first.out).at(0)["id"];
+  const std::vector<std::vector<std::string>> cases = {
+      UploadArgs(files, {"--quiet"}),  // replayed, then the records refused
+      {"files", "get", id},
+      {"files", "list"},
+  };
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Child::Options options = ToolOptions();
+    options.full_stdout = true;
+    Child run(Argv(args), options);
+    EXPECT_EQ(run.Wait(120s), 1) << run.err();
+    EXPECT_THAT(run.err(), HasSubstr("standard output"));
+  }
 }
 
 TEST_F(ToolTest, RefusedKeyIsNamedStopsTheBatchAndNeverShows) {
