@@ -101,7 +101,9 @@ struct Client {
 
   // Writes the contents of upload `id` to the file `path`, through a
   // temporary file beside it renamed into place only when every byte
-  // arrived: `path` never holds a partial download.
+  // arrived: `path` never holds a partial download, whenever the process
+  // stops. The file is not synced to the disk (no fsync), so what survives a
+  // power loss right after is the file system's to say.
   Result<int64_t> DownloadToFile(std::string_view id, const std::string& path,
                                  const DownloadOptions& options = {}) const;
 
