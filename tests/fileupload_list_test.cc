@@ -274,5 +274,41 @@ TEST(ListIteratorTest, AnEmptyPageEndsTheIteration) {
   EXPECT_THAT(it.err(), IsOk());
 }
 
+// A page that says more follow but gives no new cursor would have the same
+// page fetched forever: the iteration stops with an error instead.
+TEST(ListIteratorTest, APageThatDoesNotMoveOnEndsWithAnError) {
+  struct Case {
+    const char* name;
+    std::string second;  // the answer to the page after file_2
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      // The query was dropped on the way: the first page comes back.
+      {"the same page again",
+       Page({"file_3", "file_2"}, true),
+       {"file_3", "file_2", "file_3", "file_2"}},
+      {"a last record without an identifier",
+       Page({"file_1", ""}, true),
+       {"file_3", "file_2", "file_1", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<MockBackend>();
+    ::testing::InSequence in_order;
+    EXPECT_CALL(*backend, Call("GET", "/files", "k", FormIs("limit=2"), _, _))
+        .WillOnce(DecodeInto(Page({"file_3", "file_2"}, true)));
+    EXPECT_CALL(*backend, Call("GET", "/files", "k", FormIs("limit=2&starting_after=file_2"), _, _))
+        .WillOnce(DecodeInto(c.second));
+    FileUploadListParams params;
+    params.limit = 2;
+    ListIterator it = Client{backend, "k"}.ListAll(&params);
+    std::vector<std::string> seen;
+    while (it.Next()) seen.push_back(it.FileUpload().ID);
+    EXPECT_THAT(seen, ElementsAreArray(c.seen));
+    EXPECT_THAT(it.err(), StatusIs(StatusCode::kDataLoss));
+    EXPECT_FALSE(it.Next());
+  }
+}
+
 }  // namespace
 }  // namespace tolvex::fileupload

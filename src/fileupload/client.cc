@@ -302,11 +302,19 @@ bool ListIterator::Next() {
     if (fetched_) {
       // Toward older records from the last one, or toward newer ones from
       // the first one (the page is visited oldest first then, see below).
-      if (params_.ending_before.empty()) {
-        params_.starting_after = page_.data.back().ID;
-      } else {
-        params_.ending_before = page_.data.back().ID;
+      std::string& cursor =
+          params_.ending_before.empty() ? params_.starting_after : params_.ending_before;
+      const std::string& next = page_.data.back().ID;
+      // A record without an identifier, or a page that did not move past
+      // the cursor it was asked for (a service or proxy that dropped the
+      // query), would have the same page fetched forever.
+      if (next.empty() || next == cursor) {
+        err_ = Status(StatusCode::kDataLoss,
+                      "list: the page gave no new record to go on from, though more follow");
+        page_ = FileUploadList();
+        return false;
       }
+      cursor = next;
     }
     Result<FileUploadList> got = client_.List(&params_);
     fetched_ = true;

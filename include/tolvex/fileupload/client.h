@@ -125,7 +125,9 @@ struct Client {
 //   for (ListIterator it = client.ListAll(&params); it.Next();) Use(it.FileUpload());
 //   if (!it.err().ok()) ...
 //
-// Stops at the first error, which `err()` then holds.
+// Stops at the first error, which `err()` then holds; kDataLoss when a page
+// that says more follow gives nothing to go on from (its last record has no
+// identifier, or is the one the page was asked to start after).
 class ListIterator {
  public:
   ListIterator(Client client, FileUploadListParams params);
