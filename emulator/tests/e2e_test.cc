@@ -109,8 +109,10 @@ TEST(EmulatorProcessTest, CurlAndPythonRequestsGetConsistentRecords) {
                                   by_curl["id"].get<std::string>())));
   EXPECT_EQ(fetched_by_curl, by_curl);
 
+  // Debian's interpreter, which scripts/bootstrap gives requests.
   std::string python =
-      RunCommand(fmt::format("TOLVEX_EMULATOR_TEST_KEY={} python3 {}/upload_with_requests.py {} {}",
+      RunCommand(fmt::format("TOLVEX_EMULATOR_TEST_KEY={} /usr/bin/python3 "
+                             "{}/upload_with_requests.py {} {}",
                              kKey, TOLVEX_EMULATOR_TEST_DIR, base, pdf.string()));
   std::istringstream lines(python);
   std::string created_line, fetched_line;
