@@ -1,14 +1,14 @@
 #include "emulator/idempotency.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "emulator/store.h"
 
 namespace tolvex::emulator {
 namespace fs = std::filesystem;
@@ -104,14 +104,12 @@ bool IdempotencyStore::Finish(const std::string& scope, Saved saved) {
                         {"created", saved.created}};
     const fs::path final_path = *dir_ / (scope + ".json");
     const fs::path tmp_path = *dir_ / (scope + ".json.tmp");
-    const std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    written = fd >= 0 &&
-              ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-              ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    written = written && ::rename(tmp_path.c_str(), final_path.c_str()) == 0;
-    if (!written) ::unlink(tmp_path.c_str());
+    Status s = WriteFileAtomically(
+        tmp_path, final_path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    // Without the directory fsync a power loss can undo the rename: the key would be gone while
+    // the upload it answered stays, and a retry would store a second copy.
+    if (s.ok()) s = FsyncPath(*dir_, /*directory=*/true);
+    written = s.ok();
   }
   std::lock_guard lock(mutex_);
   entries_[scope] = Entry{true, std::move(saved)};
@@ -132,6 +130,8 @@ void IdempotencyStore::Clear() {
   for (const auto& entry : fs::directory_iterator(*dir_, ec)) {
     if (IsOwnName(entry.path().filename().string())) fs::remove(entry.path(), ec);
   }
+  // Keys must not come back after a power loss once the uploads they answered are gone.
+  FsyncPath(*dir_, /*directory=*/true);
 }
 
 }  // namespace tolvex::emulator

@@ -27,6 +27,7 @@
 #include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -185,7 +186,15 @@ struct Exchange {
   bool no_answer = false;         // the connection is dropped without an answer
   std::string idempotency_scope;  // set while this request owns an idempotency key
   std::string fingerprint;        // what the request asked for, when it carries a key
+  uint64_t generation = 0;        // the resets done when the request's head was read
 };
+
+// The connection ends without an answer (logged as a 500).
+void NoAnswer(Exchange& ex, Answer& a) {
+  ex.no_answer = true;
+  a.status = 500;
+  a.close = true;
+}
 
 void SetJson(Answer& a, int status, std::string body) {
   a.status = status;
@@ -216,6 +225,11 @@ std::string SanitizeForLog(std::string_view text) {
     if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) c = '?';
   }
   return out.empty() ? "-" : out;
+}
+
+bool CarriesCredentials(const std::string& header_name) {
+  return strcasecmp(header_name.c_str(), "Authorization") == 0 ||
+         strcasecmp(header_name.c_str(), "Proxy-Authorization") == 0;
 }
 
 enum class Route { kNone, kFiles, kFilesSlash, kFile, kFileContents };
@@ -427,6 +441,9 @@ struct EmulatorServer::Impl {
   std::string base_url;
   std::atomic<bool> stopping{false};
   std::atomic<uint64_t> generation{0};  // bumped by reset
+  // Shared by a request while it keeps something (an upload, an idempotency answer, a journal
+  // entry), exclusive during a reset.
+  std::shared_mutex reset_mutex;
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -470,6 +487,9 @@ struct EmulatorServer::Impl {
   Status Seed();
 
   void Record(const Request& req, const Exchange& ex, const Answer& a);
+  // A shared hold on reset_mutex when no reset came after `gen`, else an empty lock: what a
+  // request began before a reset must not land in the state that follows it.
+  std::shared_lock<std::shared_mutex> Current(uint64_t gen);
   void Log(const Request* req, const Exchange& ex, int status) const;
 };
 
@@ -541,6 +561,7 @@ class Session final : public SessionBase {
   awaitable<bool> Serve() {
     error_code ec;
     idle_ = true;
+    continue_sent_ = false;
     parser_.emplace();
     parser_->header_limit(kMaxHeaderBytes);
     // Bodies are bounded per route as they are read. (Beast 1.74 compares the length with an
@@ -582,6 +603,7 @@ class Session final : public SessionBase {
       co_await Refuse(ex, a);
       co_return false;
     }
+    ex.generation = server_.generation;
     const bool head = req.method == "HEAD";
     std::string_view raw_path = req.raw_path();
     if (raw_path == "/__admin" || raw_path.rfind("/__admin/", 0) == 0) {
@@ -592,12 +614,15 @@ class Session final : public SessionBase {
     }
     Finish(req, ex, a);
     if (!ex.idempotency_scope.empty()) {
-      // Server errors and unread requests are not kept: a retry may then succeed.
-      if (a.status >= 500 || ex.fingerprint.empty()) {
-        server_.idempotency->Abandon(ex.idempotency_scope);
-      } else {
-        server_.idempotency->Finish(ex.idempotency_scope,
-                                    {ex.fingerprint, a.status, a.body, ex.request_id, 0});
+      // After a reset the key may belong to a newer request: this one leaves it alone.
+      if (std::shared_lock hold = server_.Current(ex.generation)) {
+        // Server errors and unread requests are not kept: a retry may then succeed.
+        if (a.status >= 500 || ex.fingerprint.empty()) {
+          server_.idempotency->Abandon(ex.idempotency_scope);
+        } else {
+          server_.idempotency->Finish(ex.idempotency_scope,
+                                      {ex.fingerprint, a.status, a.body, ex.request_id, 0});
+        }
       }
     }
     if (!parser_->is_done()) a.close = true;  // an unread body would be taken for a request
@@ -608,13 +633,15 @@ class Session final : public SessionBase {
     co_return written&& keep;
   }
 
-  // Adds what every answer carries, and files the request in the journal.
+  // Adds what every answer carries, and files the request in the journal. A reset since the
+  // request began cleared the journal of its time, so the request stays out of it.
   void Finish(const Request& req, const Exchange& ex, Answer& a) {
     if (!a.Has("Request-Id")) a.Set("Request-Id", ex.request_id);
     if (const std::string* v = req.Find("Tolvex-Version"); v && !a.Has("Tolvex-Version")) {
       a.Set("Tolvex-Version", *v);
     }
-    if (!ex.admin) server_.Record(req, ex, a);
+    if (ex.admin) return;
+    if (std::shared_lock hold = server_.Current(ex.generation)) server_.Record(req, ex, a);
   }
 
   // Answers a request that could not be read as one, and closes.
@@ -748,11 +775,15 @@ class Session final : public SessionBase {
     std::string_view raw_path = req.raw_path();
     std::string decoded = httplib::detail::decode_url(std::string(raw_path), false);
     if (std::optional<Fault> fault = server_.faults.Take(req.method, raw_path, decoded)) {
-      const uint64_t gen = server_.generation;
       switch (fault->action) {
         case FaultAction::kDelay:
           ex.fault = "delay";
-          co_await Wait(std::chrono::milliseconds(fault->ms), gen);
+          if (!co_await Wait(std::chrono::milliseconds(fault->ms), ex.generation) &&
+              server_.generation != ex.generation) {
+            // Whatever it would be answered from went with the reset.
+            NoAnswer(ex, a);
+            co_return true;
+          }
           break;
         case FaultAction::kStatus:
           ex.fault = "status";
@@ -769,13 +800,11 @@ class Session final : public SessionBase {
           break;
         case FaultAction::kClose:
           ex.fault = "close";
-          ex.no_answer = true;
-          a.status = 500;
-          a.close = true;
+          NoAnswer(ex, a);
           co_return true;
         case FaultAction::kStall:
           ex.fault = "stall";
-          co_await Stall(req, ex, a, *fault, gen);
+          co_await Stall(req, ex, a, *fault);
           co_return false;
       }
     }
@@ -841,6 +870,7 @@ class Session final : public SessionBase {
       co_return InvalidRequest(
           a, 400, "The body must be multipart/form-data with the fields purpose and file.");
     }
+    const uint64_t body_limit = o.max_upload_bytes + kMultipartOverhead;
     auto too_large = [&] {
       a.close = true;
       InvalidRequest(
@@ -848,7 +878,14 @@ class Session final : public SessionBase {
           fmt::format("The file exceeds the maximum upload size of {} bytes.", o.max_upload_bytes),
           "file_too_large", "file");
     };
-    const uint64_t body_limit = o.max_upload_bytes + kMultipartOverhead;
+    auto field_too_large = [&](const std::string& name) {
+      a.close = true;
+      InvalidRequest(a, 413,
+                     fmt::format("The field {} is too large: a field other than file holds at "
+                                 "most {} bytes, and the whole body at most {} bytes.",
+                                 SanitizeForLog(name), kSmallBodyLimit, body_limit),
+                     "parameter_too_large", name);
+    };
     if (req.content_length.value_or(0) > body_limit) co_return too_large();  // refused unread
     if (!req.has_body()) co_return InvalidRequest(a, 400, "The multipart/form-data body is empty.");
 
@@ -860,7 +897,14 @@ class Session final : public SessionBase {
           ParseBasicAuthorization(req.Get("Authorization"));
       const std::string scope = IdempotencyStore::Scope(credentials ? credentials->user : "", *key);
       IdempotencyStore::Saved saved;
-      switch (server_.idempotency->Start(scope, &saved)) {
+      IdempotencyStore::Begin begin;
+      {
+        // Owning a key that a reset already forgot would block it until the next reset.
+        std::shared_lock hold = server_.Current(ex.generation);
+        if (!hold) co_return NoAnswer(ex, a);
+        begin = server_.idempotency->Start(scope, &saved);
+      }
+      switch (begin) {
         case IdempotencyStore::Begin::kInProgress:
           co_await Discard(req, a);
           a.Set("Tolvex-Should-Retry", "true");
@@ -883,9 +927,9 @@ class Session final : public SessionBase {
     enum class Part { kPurpose, kFile, kOther } current = Part::kOther;
     std::string purpose, filename;
     int purpose_parts = 0, file_parts = 0;
-    uint64_t other_bytes = 0;
+    uint64_t field_bytes = 0;  // of the current part, when it is neither purpose nor file
     std::unique_ptr<UploadSink> sink;
-    bool over_limit = false;
+    bool over_limit = false, repeated_file = false;
     std::string store_error;
 
     MultipartReader reader(
@@ -893,11 +937,18 @@ class Session final : public SessionBase {
         [&](const PartHead& part) {
           ex.parts.push_back({part.name, part.filename.value_or(""), part.content_type, 0});
           current = Part::kOther;
+          field_bytes = 0;
           if (part.name == "purpose") {
             ++purpose_parts;
             purpose.clear();
             current = Part::kPurpose;
-          } else if (part.name == "file" && ++file_parts == 1) {
+          } else if (part.name == "file" && file_parts > 0) {
+            // Refused at its header, before any of its content is read: whatever its size, it is
+            // one file too many.
+            repeated_file = true;
+            return false;
+          } else if (part.name == "file") {
+            ++file_parts;
             Result<std::unique_ptr<UploadSink>> s =
                 server_.store->BeginUpload(std::min(req.content_length.value_or(0), body_limit));
             if (!s.ok()) {
@@ -931,17 +982,25 @@ class Session final : public SessionBase {
               }
               return true;
             case Part::kOther:
-              other_bytes += n;
-              over_limit = other_bytes > kSmallBodyLimit;
+              field_bytes += n;
+              over_limit = field_bytes > kSmallBodyLimit;
               return !over_limit;
           }
           return true;
         });
     BodyEnd end = co_await ReadBody(
         [&](const char* data, size_t n) { return reader.Feed(data, n); }, body_limit, req);
-    if (end == BodyEnd::kTooLarge || over_limit) co_return too_large();
+    if (end == BodyEnd::kTooLarge || over_limit) {
+      // The limit was passed in the part being read: a field is not the file.
+      if (current == Part::kFile || ex.parts.empty()) co_return too_large();
+      co_return field_too_large(ex.parts.back().name);
+    }
     if (end != BodyEnd::kDone || !reader.complete()) {
       if (end != BodyEnd::kDone) a.close = true;
+      if (repeated_file) {
+        co_return InvalidRequest(a, 400, "Only one file can be uploaded per request.",
+                                 "parameter_invalid", "file");
+      }
       if (!store_error.empty()) co_return server_.StorageError(a, store_error);
       if (reader.error() == "too many parts") {
         co_return InvalidRequest(
@@ -990,13 +1049,12 @@ class Session final : public SessionBase {
       co_return InvalidRequest(a, 400, "Missing required param: file.", "parameter_missing",
                                "file");
     }
-    if (file_parts > 1) {
-      co_return InvalidRequest(a, 400, "Only one file can be uploaded per request.",
-                               "parameter_invalid", "file");
-    }
     if (sink->size() == 0) {
       co_return InvalidRequest(a, 400, "The file is empty.", "parameter_invalid_empty", "file");
     }
+    std::shared_lock hold = server_.Current(ex.generation);
+    // A reset while the body arrived: the upload would land in the store the reset emptied.
+    if (!hold) co_return NoAnswer(ex, a);
     Result<std::shared_ptr<const StoredFile>> stored =
         server_.store->Commit(std::move(sink), std::move(purpose), std::move(filename));
     if (!stored.ok()) co_return server_.StorageError(a, stored.error());
@@ -1005,8 +1063,7 @@ class Session final : public SessionBase {
 
   // Sends the status line and headers, then nothing, until the client hangs up, the fault's
   // time passes, a reset or the server stops; the connection then ends.
-  awaitable<void> Stall(const Request& req, Exchange& ex, Answer& a, const Fault& fault,
-                        uint64_t gen) {
+  awaitable<void> Stall(const Request& req, Exchange& ex, Answer& a, const Fault& fault) {
     co_await Discard(req, a);
     a.status = fault.status;
     for (const auto& [name, value] : fault.headers) a.Set(name, value);
@@ -1034,7 +1091,7 @@ class Session final : public SessionBase {
     auto deadline = Clock::now() + std::chrono::milliseconds(fault.ms);
     asio::steady_timer timer(lowest().get_executor());
     while (Clock::now() < deadline && !PeerHungUp(fd) && !server_.stopping &&
-           server_.generation == gen && lowest().socket().is_open()) {
+           server_.generation == ex.generation && lowest().socket().is_open()) {
       timer.expires_after(kPoll);
       co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
     }
@@ -1335,6 +1392,7 @@ void Impl::Admin(const Request& req, const std::string& body, Answer& a) {
   }
   if (path == "/__admin/reset") {
     if (!method_is("POST")) return;
+    std::unique_lock lock(reset_mutex);
     faults.Clear();
     journal.Clear();
     idempotency->Clear();
@@ -1398,13 +1456,19 @@ Status Impl::Seed() {
   return Status();
 }
 
+std::shared_lock<std::shared_mutex> Impl::Current(uint64_t gen) {
+  std::shared_lock lock(reset_mutex);
+  if (generation != gen) lock.unlock();
+  return lock;
+}
+
 void Impl::Record(const Request& req, const Exchange& ex, const Answer& a) {
   if (!journal.enabled()) return;
   JournalEntry entry;
   entry.headers.reserve(req.headers.size());
   for (const Field& f : req.headers) {
     std::string shown = f.value;
-    if (strcasecmp(f.name.c_str(), "Authorization") == 0) {
+    if (CarriesCredentials(f.name)) {
       std::optional<BasicCredentials> c = ParseBasicAuthorization(f.value);
       shown =
           c ? fmt::format("Basic {}:{}", MaskKey(c->user), c->password.empty() ? "" : "********")

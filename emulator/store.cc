@@ -43,31 +43,6 @@ Status WriteAll(int fd, const char* data, size_t n, const fs::path& path) {
   return Status();
 }
 
-Status FsyncPath(const fs::path& path, bool directory) {
-  int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) return Status::Error(ErrnoText("cannot open", path));
-  int rc = ::fsync(fd);
-  ::close(fd);
-  if (rc != 0) return Status::Error(ErrnoText("cannot fsync", path));
-  return Status();
-}
-
-// Writes `content` to `final_path` so that a crash leaves either the old state or the whole new
-// file: temp file, fsync, rename. The caller fsyncs the directory.
-Status WriteFileAtomically(const fs::path& tmp_path, const fs::path& final_path,
-                           std::string_view content) {
-  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Status::Error(ErrnoText("cannot create", tmp_path));
-  Status s = WriteAll(fd, content.data(), content.size(), tmp_path);
-  if (s.ok() && ::fsync(fd) != 0) s = Status::Error(ErrnoText("cannot fsync", tmp_path));
-  ::close(fd);
-  if (s.ok() && ::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
-    s = Status::Error(ErrnoText("cannot rename", tmp_path));
-  }
-  if (!s.ok()) ::unlink(tmp_path.c_str());
-  return s;
-}
-
 class MemorySink final : public UploadSink {
  public:
   explicit MemorySink(uint64_t size_hint) {
@@ -169,6 +144,29 @@ bool IsIdName(std::string_view name, std::string_view suffix) {
 }
 
 }  // namespace
+
+Status FsyncPath(const fs::path& path, bool directory) {
+  int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return Status::Error(ErrnoText("cannot open", path));
+  int rc = ::fsync(fd);
+  ::close(fd);
+  if (rc != 0) return Status::Error(ErrnoText("cannot fsync", path));
+  return Status();
+}
+
+Status WriteFileAtomically(const fs::path& tmp_path, const fs::path& final_path,
+                           std::string_view content) {
+  int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Status::Error(ErrnoText("cannot create", tmp_path));
+  Status s = WriteAll(fd, content.data(), content.size(), tmp_path);
+  if (s.ok() && ::fsync(fd) != 0) s = Status::Error(ErrnoText("cannot fsync", tmp_path));
+  ::close(fd);
+  if (s.ok() && ::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
+    s = Status::Error(ErrnoText("cannot rename", tmp_path));
+  }
+  if (!s.ok()) ::unlink(tmp_path.c_str());
+  return s;
+}
 
 bool IsOwnFileName(std::string_view name) {
   return IsIdName(name, ".bin") || IsIdName(name, ".json");

@@ -56,6 +56,15 @@ class UploadSink {
   uint64_t size_ = 0;
 };
 
+// Makes a file's content, or (with `directory`) the names in a directory, survive a power
+// loss.
+Status FsyncPath(const std::filesystem::path& path, bool directory);
+
+// Writes `content` to `final_path` so that a crash leaves either the old state or the whole new
+// file (temp file, fsync, rename). The rename lasts only once the caller fsyncs the directory.
+Status WriteFileAtomically(const std::filesystem::path& tmp_path,
+                           const std::filesystem::path& final_path, std::string_view content);
+
 // Whether a name in files/ (or tmp/) is one that the store gives its own files.
 bool IsOwnFileName(std::string_view name);
 bool IsOwnTmpName(std::string_view name);

@@ -80,6 +80,36 @@ TEST_F(AdminTest, JournalRecordsRequestsWithTheKeyMasked) {
   EXPECT_THAT(admin_.Get("/__admin/requests")->body, Not(HasSubstr(kKey)));
 }
 
+TEST_F(AdminTest, JournalMasksEveryHeaderThatCarriesCredentials) {
+  const std::string key(kKey);
+  struct Row {
+    const char* name;
+    std::string value;
+    const char* shown;
+  };
+  const Row rows[] = {
+      {"Proxy-Authorization", "Basic " + Base64(key + ":"), "Basic ********0001:"},
+      // Names are matched whatever their case; a password is masked whole.
+      {"proxy-authorization", "Basic " + Base64(key + ":hunter2"), "Basic ********0001:********"},
+      {"AUTHORIZATION", "Basic " + Base64(key + ":"), "Basic ********0001:"},
+      // Another scheme cannot be taken apart, so nothing of it is shown.
+      {"Proxy-Authorization", "Bearer " + key, "[redacted]"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name + (": " + row.value.substr(0, 6)));
+    ASSERT_EQ(admin_.Post("/__admin/reset", "", "text/plain")->status, 200);
+    httplib::Client client("127.0.0.1", emulator_.port());
+    ASSERT_TRUE(client.Get("/v1/files", {{row.name, row.value}}));
+    nlohmann::json journal = Journal();
+    ASSERT_EQ(journal.size(), 1u);
+    EXPECT_EQ(journal[0]["headers"][row.name], row.shown);
+    const std::string dump = admin_.Get("/__admin/requests")->body;
+    EXPECT_THAT(dump, Not(HasSubstr(key)));
+    EXPECT_THAT(dump, Not(HasSubstr(Base64(key + ":"))));
+    EXPECT_THAT(dump, Not(HasSubstr("hunter2")));
+  }
+}
+
 TEST_F(AdminTest, ResetClearsStoreJournalAndFaults) {
   auto client = emulator_.Client();
   std::string id = Json(Upload(*client)->body)["id"];
@@ -90,6 +120,55 @@ TEST_F(AdminTest, ResetClearsStoreJournalAndFaults) {
   EXPECT_EQ(Json(client->Get("/v1/files")->body)["data"].size(), 0u);  // the fault is gone
   EXPECT_EQ(Journal().size(), 2u);  // only the two requests since the reset
   EXPECT_EQ(Json(admin_.Get("/__admin/faults")->body)["data"].size(), 0u);
+}
+
+TEST_F(AdminTest, ResetDropsAnUploadUnderWayAndKeepsNothingOfIt) {
+  const std::string body = MultipartBody(
+      kBoundary, {{"purpose", {}, "dispute_evidence"}, {"file", "test_data.pdf", MakePdf()}});
+  const std::string head = fmt::format(
+      "POST /v1/files HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {}\r\n"
+      "Idempotency-Key: reset-key\r\nContent-Type: multipart/form-data; boundary={}\r\n"
+      "Content-Length: {}\r\n",
+      Base64(std::string(kKey) + ":"), kBoundary, body.size());
+  struct Row {
+    const char* name;
+    bool delayed;  // else the reset comes while the body arrives
+  };
+  const Row rows[] = {{"reset during a delay fault", true}, {"reset between body halves", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawConnection raw(emulator_.port());
+    if (row.delayed) {
+      // Long enough for the reset to come within it.
+      AddFaults(R"({"method":"POST","path":"/v1/files","action":"delay","ms":3000})");
+      ASSERT_TRUE(raw.Send(head + "\r\n" + body));
+      // The fault is taken when the request's head is read: the request is then in its delay.
+      ASSERT_TRUE(WaitFor([&] { return Json(admin_.Get("/__admin/faults")->body)["data"].empty(); },
+                          std::chrono::seconds(5)));
+    } else {
+      ASSERT_TRUE(raw.Send(head + "Expect: 100-continue\r\n\r\n"));
+      // The go-ahead comes once the request holds its idempotency key.
+      ASSERT_THAT(raw.TakeAnswer(std::chrono::seconds(5)), ::testing::StartsWith("HTTP/1.1 100"));
+      ASSERT_TRUE(raw.Send(body.substr(0, body.size() / 2)));
+    }
+    ASSERT_EQ(admin_.Post("/__admin/reset", "", "text/plain")->status, 200);
+    if (!row.delayed) raw.Send(body.substr(body.size() / 2));
+
+    // The request ends without an answer, and the fresh state holds nothing of it.
+    EXPECT_TRUE(raw.PeerClosed(std::chrono::seconds(5)));
+    EXPECT_THAT(raw.ReadUntil([](const std::string&) { return true; }),
+                Not(HasSubstr("HTTP/1.1 200")));
+    EXPECT_EQ(Json(admin_.Get("/__admin/health")->body)["files"], 0);
+    EXPECT_EQ(Journal().size(), 0u);
+    auto client = emulator_.Client();
+    EXPECT_EQ(Json(client->Get("/v1/files")->body)["data"].size(), 0u);
+    httplib::Result retry = client->Post("/v1/files", {{"Idempotency-Key", "reset-key"}}, body,
+                                         std::string("multipart/form-data; boundary=") + kBoundary);
+    ASSERT_TRUE(retry);
+    EXPECT_EQ(retry->status, 200) << retry->body;
+    EXPECT_FALSE(retry->has_header("Idempotent-Replayed"));
+    ASSERT_EQ(admin_.Post("/__admin/reset", "", "text/plain")->status, 200);
+  }
 }
 
 TEST_F(AdminTest, StatusFaultAnswersAsScriptedOnceThenNormally) {

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <ctime>
 #include <set>
@@ -19,15 +18,6 @@ using ::testing::Not;
 
 constexpr uint64_t kMaxUpload = 64 * 1024;
 constexpr char kBoundary[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
-
-std::string Base64(const std::string& text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 class ApiTest : public ::testing::Test {
  protected:
@@ -128,6 +118,62 @@ TEST_F(ApiTest, UploadValidation) {
       ExpectError(res, row.status, row.param);
     }
   }
+}
+
+TEST(UploadFieldTest, OversizedFieldsAndSecondFilesAreRefusedForWhatTheyAre) {
+  // The default upload limit: a 2 MiB field fits in the body and passes the field limit only.
+  ServerOptions options;
+  options.keys = {kKey};
+  InProcessEmulator emulator(options);
+  const std::string pdf = MakePdf();
+  const std::string big(2 << 20, 'n');
+  struct Row {
+    const char* name;
+    std::vector<Part> parts;
+    int status;
+    const char* code;
+    const char* param;
+  };
+  const Row rows[] = {
+      {"2 MiB field before the file",
+       {{"purpose", {}, "dispute_evidence"}, {"note", {}, big}, {"file", "a.pdf", pdf}},
+       413,
+       "parameter_too_large",
+       "note"},
+      {"2 MiB field after the file",
+       {{"purpose", {}, "dispute_evidence"}, {"file", "a.pdf", pdf}, {"metadata", {}, big}},
+       413,
+       "parameter_too_large",
+       "metadata"},
+      {"second small file",
+       {{"purpose", {}, "dispute_evidence"}, {"file", "a.pdf", pdf}, {"file", "b.pdf", pdf}},
+       400,
+       "parameter_invalid",
+       "file"},
+      // Refused at its part header, before its size could count.
+      {"second file of 2 MiB",
+       {{"purpose", {}, "dispute_evidence"}, {"file", "a.pdf", pdf}, {"file", "b.bin", big}},
+       400,
+       "parameter_invalid",
+       "file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto client = emulator.Client();
+    httplib::Result res = client->Post("/v1/files", MultipartBody(kBoundary, row.parts),
+                                       std::string("multipart/form-data; boundary=") + kBoundary);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    ExpectError(res, row.status, row.param);
+    EXPECT_EQ(Json(res->body)["error"].value("code", ""), row.code);
+    EXPECT_THAT(res->body, Not(HasSubstr("file_too_large")));
+  }
+  // The second file was refused as soon as its header came: nothing of it was read.
+  httplib::Client admin("127.0.0.1", emulator.port());
+  nlohmann::json journal = Json(admin.Get("/__admin/requests")->body)["data"];
+  ASSERT_EQ(journal.size(), std::size(rows));
+  EXPECT_EQ(journal.back()["parts"].back()["filename"], "b.bin");
+  EXPECT_EQ(journal.back()["parts"].back()["size"], 0);
+  EXPECT_EQ(Json(admin.Get("/__admin/health")->body)["files"], 0);
 }
 
 TEST_F(ApiTest, RefusesBodiesThatAreNotWellFormedMultipart) {
@@ -398,6 +444,51 @@ TEST_F(ApiTest, ExpectContinueUploadsGetTheGoAheadThenTheRecord) {
       [](const std::string& s) { return s.find(R"("mimetype")") != std::string::npos; });
   EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200"));
   EXPECT_THAT(answer, HasSubstr(R"("mimetype":"application/pdf")"));
+}
+
+TEST_F(ApiTest, EveryRequestOfAConnectionGetsItsExpectContinueAnswerBeforeItsBody) {
+  const std::string body =
+      MultipartBody(kBoundary, {{"purpose", {}, "dispute_evidence"}, {"file", "a.pdf", MakePdf()}});
+  auto head = [&](const std::string& key) {
+    return fmt::format(
+        "POST /v1/files HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic {}\r\n"
+        "Content-Type: multipart/form-data; boundary={}\r\nContent-Length: {}\r\n"
+        "Expect: 100-continue\r\n\r\n",
+        Base64(key + ":"), kBoundary, body.size());
+  };
+  // Well past the server's own answer time, well short of its 30 s wait for a body: an interim
+  // answer that does not come fails the test instead of hanging it.
+  constexpr auto kWait = std::chrono::seconds(3);
+  struct Row {
+    const char* name;
+    std::string second_key;
+    const char* second_answer;
+  };
+  const Row rows[] = {
+      {"good key", kKey, "HTTP/1.1 100 Continue\r\n"},
+      // Refused before the body is sent, though the connection already had a 100 Continue.
+      {"unknown key", "sk_test_someone_elses_9876", "HTTP/1.1 401 "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RawConnection raw(emulator_.port());
+    ASSERT_TRUE(raw.Send(head(kKey)));
+    EXPECT_THAT(raw.TakeAnswer(kWait), ::testing::StartsWith("HTTP/1.1 100 Continue\r\n"));
+    ASSERT_TRUE(raw.Send(body));
+    EXPECT_THAT(raw.TakeAnswer(kWait), ::testing::StartsWith("HTTP/1.1 200 "));
+
+    ASSERT_TRUE(raw.Send(head(row.second_key)));
+    std::string answer = raw.TakeAnswer(kWait);
+    EXPECT_THAT(answer, ::testing::StartsWith(row.second_answer));
+    if (row.second_key != kKey) {
+      EXPECT_THAT(answer, HasSubstr("Connection: close"));
+      EXPECT_TRUE(raw.PeerClosed(kWait));
+      continue;
+    }
+    ASSERT_TRUE(raw.Send(body));
+    EXPECT_THAT(raw.TakeAnswer(kWait), ::testing::StartsWith("HTTP/1.1 200 "));
+  }
+  EXPECT_EQ(Json(emulator_.Client()->Get("/v1/files")->body)["data"].size(), 3u);
 }
 
 TEST_F(ApiTest, ConcurrentUploadsAreAllStoredIntact) {

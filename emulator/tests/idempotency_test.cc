@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 
 #include "emulator/tests/support.h"
@@ -89,14 +88,7 @@ TEST_F(IdempotencyTest, SameRequestIsReplayedOtherParametersAreRefused) {
 
 TEST_F(IdempotencyTest, ARequestWhileTheFirstIsUnderWayIsTold409) {
   const std::string body = Body("slowboundary", MakePdf());
-  std::string auth;
-  {
-    const std::string user = std::string(kKey) + ":";
-    auth.resize(4 * ((user.size() + 2) / 3) + 1);
-    auth.resize(static_cast<size_t>(EVP_EncodeBlock(
-        reinterpret_cast<unsigned char*>(auth.data()),
-        reinterpret_cast<const unsigned char*>(user.data()), static_cast<int>(user.size()))));
-  }
+  const std::string auth = Base64(std::string(kKey) + ":");
   RawConnection first(emulator_.port());
   first.Send(fmt::format(
       "POST /v1/files HTTP/1.1\r\nHost: x\r\nAuthorization: Basic {}\r\nIdempotency-Key: key-2\r\n"

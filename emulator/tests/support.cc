@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -69,6 +71,15 @@ std::string MultipartBody(const std::string& boundary, const std::vector<Part>& 
     body += "\r\n" + p.content;
   }
   return body + "\r\n--" + boundary + "--\r\n";
+}
+
+std::string Base64(const std::string& text) {
+  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
 nlohmann::json Json(const std::string& body) {
@@ -138,6 +149,22 @@ std::string RawConnection::ReadAnswer() {
     if (cl == std::string::npos || cl > end) return true;
     return s.size() >= end + 4 + std::stoul(s.substr(cl + 16));
   });
+}
+
+std::string RawConnection::TakeAnswer(std::chrono::milliseconds timeout) {
+  size_t length = 0;
+  auto whole = [&](const std::string& s) {
+    size_t end = s.find("\r\n\r\n", taken_);
+    if (end == std::string::npos) return false;
+    std::string head = s.substr(taken_, end - taken_);
+    size_t cl = head.find("Content-Length: ");
+    length = end + 4 - taken_ + (cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16)));
+    return s.size() >= taken_ + length;
+  };
+  if (!whole(ReadUntil(whole, timeout))) return "";
+  std::string answer = buffer_.substr(taken_, length);
+  taken_ += length;
+  return answer;
 }
 
 bool RawConnection::PeerClosed(std::chrono::milliseconds timeout) {

@@ -33,6 +33,9 @@ struct Part {
 };
 std::string MultipartBody(const std::string& boundary, const std::vector<Part>& parts);
 
+// Standard Base64 with padding, as HTTP Basic credentials are written.
+std::string Base64(const std::string& text);
+
 // Parses a JSON body, failing the test when it is not JSON.
 nlohmann::json Json(const std::string& body);
 
@@ -54,6 +57,9 @@ class RawConnection {
                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Reads one whole answer (headers and a Content-Length body).
   std::string ReadAnswer();
+  // Reads the next answer after those this call returned before: an interim one, or headers
+  // and a Content-Length body. Empty when it is not all there within `timeout`.
+  std::string TakeAnswer(std::chrono::milliseconds timeout);
   // True when the peer has closed its side (EOF or reset) within `timeout`.
   bool PeerClosed(std::chrono::milliseconds timeout);
   void Close();
@@ -62,6 +68,7 @@ class RawConnection {
  private:
   int fd_ = -1;
   std::string buffer_;
+  size_t taken_ = 0;  // bytes of buffer_ returned by TakeAnswer
 };
 
 // An emulator served in this process on an ephemeral loopback port.
