@@ -391,13 +391,13 @@ namespace internal {
 
 Result<std::string> NewIdempotencyKey() {
   unsigned char b[16];
-  if (!internal::SecureRandomBytes(b, sizeof b)) {
+  if (!SecureRandomBytes(b, sizeof b)) {
     return {std::nullopt,
             Status(StatusCode::kUnknown, "the secure random source gave no idempotency key")};
   }
   b[6] = (b[6] & 0x0F) | 0x40;
   b[8] = (b[8] & 0x3F) | 0x80;
-  std::string out = internal::LowerHex(b, sizeof b);
+  std::string out = LowerHex(b, sizeof b);
   for (size_t dash : {8, 13, 18, 23}) out.insert(dash, 1, '-');
   return {std::move(out), Status()};
 }

@@ -1,11 +1,11 @@
-// What a call's options come to, for the places that must agree on it.
+// What a call's options come to, for the places that must agree on it, and
+// the idempotency key a call makes when it needs one of its own.
 
 #ifndef TOLVEX_INTERNAL_CALL_OPTIONS_H_
 #define TOLVEX_INTERNAL_CALL_OPTIONS_H_
 
 #include <algorithm>
 #include <atomic>
-
 #include <string>
 
 #include "tolvex/backend.h"
