@@ -12,18 +12,16 @@
 //       one thread driving CONCURRENCY easy handles through libcurl's multi
 //       interface
 //
-// TOLVEX_UPLOADS_URL and TOLVEX_KEY as for bench/measure.h; the result line is
-// the Go peer's: {"ops":1000,"wall_s":0.09,"cpu_s":0.12}
+// TOLVEX_UPLOADS_URL and TOLVEX_KEY, and the result line, as for
+// bench/measure.h.
 
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -34,16 +32,12 @@
 #include "bench/bare_curl.h"
 #include "bench/measure.h"
 
+namespace tolvex::bench {
 namespace {
 
-using tolvex::bench::Append;
-using tolvex::bench::BasicAuth;
-using tolvex::bench::DecodeID;
-using tolvex::bench::Fail;
-using tolvex::bench::kBoundary;
-
 struct Batch {
-  std::string url, auth, file, name, purpose;
+  std::string url, auth, file;
+  std::string head, tail;  // the body around the file's bytes
 };
 
 // One upload in flight: its handle, its headers, its body and its answer.
@@ -73,11 +67,7 @@ void Prepare(const Batch& b, Upload* u) {
   }
 
   std::string& body = u->body;
-  body.assign("--").append(kBoundary);
-  body.append("\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\n").append(b.purpose);
-  body.append("\r\n--").append(kBoundary);
-  body.append("\r\nContent-Disposition: form-data; name=\"file\"; filename=\"").append(b.name);
-  body.append("\"\r\nContent-Type: application/octet-stream\r\n\r\n");
+  body.assign(b.head);
   const int fd = ::open(b.file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) Fail("cannot open " + b.file);
   for (;;) {
@@ -88,7 +78,7 @@ void Prepare(const Batch& b, Upload* u) {
     if (got <= 0) break;
   }
   ::close(fd);
-  body.append("\r\n--").append(kBoundary).append("--\r\n");
+  body.append(b.tail);
 
   u->answer.clear();
   curl_easy_setopt(u->curl, CURLOPT_URL, b.url.c_str());
@@ -155,16 +145,7 @@ void RunMulti(const Batch& b, long count, std::vector<Upload>& uploads) {
   curl_multi_cleanup(multi);
 }
 
-double CPUSeconds() {
-  rusage ru{};
-  ::getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
+int Main(int argc, char** argv) {
   const std::string_view mode = argc == 6 ? argv[1] : "";
   const char* url = std::getenv("TOLVEX_UPLOADS_URL");
   const char* key = std::getenv("TOLVEX_KEY");
@@ -182,11 +163,10 @@ int main(int argc, char** argv) {
   b.url = std::string(url) + "/files";
   b.auth = BasicAuth(key);
   b.file = argv[2];
-  b.name = b.file.substr(b.file.rfind('/') == std::string::npos ? 0 : b.file.rfind('/') + 1);
-  b.purpose = argv[3];
+  b.head = PartHead(b.file, argv[3]);
+  b.tail = PartTail();
 
-  const auto wall = std::chrono::steady_clock::now();
-  const double cpu = CPUSeconds();
+  const Stopwatch watch;
   curl_global_init(CURL_GLOBAL_DEFAULT);
   std::vector<Upload> uploads(static_cast<size_t>(std::min(concurrency, count)));
   if (mode == "threads") {
@@ -194,12 +174,15 @@ int main(int argc, char** argv) {
   } else {
     RunMulti(b, count, uploads);
   }
-  std::printf("{\"ops\":%ld,\"wall_s\":%.6f,\"cpu_s\":%.6f}\n", count,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count(),
-              CPUSeconds() - cpu);
+  watch.Report(count, 0);
   for (Upload& u : uploads) {
     curl_slist_free_all(u.headers);
     curl_easy_cleanup(u.curl);
   }
   return 0;
 }
+
+}  // namespace
+}  // namespace tolvex::bench
+
+int main(int argc, char** argv) { return tolvex::bench::Main(argc, argv); }

@@ -19,26 +19,8 @@
 #include "bench/bare_curl.h"
 #include "bench/measure.h"
 
+namespace tolvex::bench {
 namespace {
-
-using tolvex::bench::Append;
-using tolvex::bench::BasicAuth;
-using tolvex::bench::DecodeID;
-using tolvex::bench::Fail;
-using tolvex::bench::kBoundary;
-
-std::string PartHead(const std::string& path) {
-  const std::string name =
-      path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  std::string head;
-  head.append("--").append(kBoundary).append(
-      "\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\ndispute_evidence\r\n--");
-  head.append(kBoundary).append("\r\nContent-Disposition: form-data; name=\"file\"; filename=\"");
-  head.append(name).append("\"\r\nContent-Type: application/octet-stream\r\n\r\n");
-  return head;
-}
-
-std::string PartTail() { return std::string("\r\n--").append(kBoundary).append("--\r\n"); }
 
 // Feeds head, file and tail to libcurl without holding the file in memory.
 struct Stream {
@@ -69,10 +51,8 @@ size_t ReadStream(char* buf, size_t size, size_t n, void* user) {
   return k;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const tolvex::bench::Args args = tolvex::bench::ParseArgs(argc, argv);
+int Main(int argc, char** argv) {
+  const Args args = ParseArgs(argc, argv);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* curl = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -92,7 +72,7 @@ int main(int argc, char** argv) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Append);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
   const std::string files_url = args.url + "/files";
-  const std::string head = PartHead(args.file);
+  const std::string head = PartHead(args.file, "dispute_evidence");
   const std::string tail = PartTail();
 
   auto perform = [&](const char* what) {
@@ -105,8 +85,8 @@ int main(int argc, char** argv) {
     }
   };
 
-  if (args.mode == tolvex::bench::Args::Mode::kDownload) Fail("bare_curl: no download");
-  const tolvex::bench::Stopwatch watch;
+  if (args.mode == Args::Mode::kDownload) Fail("bare_curl: no download");
+  const Stopwatch watch;
   if (args.upload_only) {
     Stream stream{head, tail, ::open(args.file.c_str(), O_RDONLY | O_CLOEXEC)};
     if (stream.fd < 0) Fail("cannot open " + args.file);
@@ -153,3 +133,8 @@ int main(int argc, char** argv) {
   curl_easy_cleanup(curl);
   return 0;
 }
+
+}  // namespace
+}  // namespace tolvex::bench
+
+int main(int argc, char** argv) { return tolvex::bench::Main(argc, argv); }

@@ -17,6 +17,23 @@ namespace tolvex::bench {
 constexpr std::string_view kBoundary =
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789ab";
 
+// The multipart body before the file's bytes: the purpose, then the file
+// part's head, named by the last component of `path`.
+inline std::string PartHead(const std::string& path, std::string_view purpose) {
+  const std::string name =
+      path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  std::string head;
+  head.append("--").append(kBoundary);
+  head.append("\r\nContent-Disposition: form-data; name=\"purpose\"\r\n\r\n").append(purpose);
+  head.append("\r\n--").append(kBoundary);
+  head.append("\r\nContent-Disposition: form-data; name=\"file\"; filename=\"").append(name);
+  head.append("\"\r\nContent-Type: application/octet-stream\r\n\r\n");
+  return head;
+}
+
+// The multipart body after the file's bytes.
+inline std::string PartTail() { return std::string("\r\n--").append(kBoundary).append("--\r\n"); }
+
 // A libcurl write callback that appends to the std::string at `out`.
 inline size_t Append(char* data, size_t size, size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);

@@ -141,27 +141,31 @@ std::string RawConnection::ReadUntil(const std::function<bool(const std::string&
   return buffer_;
 }
 
+namespace {
+
+// The length of the whole answer (headers and a Content-Length body) that
+// starts at `from` in `s`, or 0 while it is not all there.
+size_t AnswerLength(const std::string& s, size_t from) {
+  const size_t end = s.find("\r\n\r\n", from);
+  if (end == std::string::npos) return 0;
+  const std::string head = s.substr(from, end - from);
+  const size_t cl = head.find("Content-Length: ");
+  const size_t length =
+      end + 4 - from + (cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16)));
+  return s.size() >= from + length ? length : 0;
+}
+
+}  // namespace
+
 std::string RawConnection::ReadAnswer() {
-  return ReadUntil([](const std::string& s) {
-    size_t end = s.find("\r\n\r\n");
-    if (end == std::string::npos) return false;
-    size_t cl = s.find("Content-Length: ");
-    if (cl == std::string::npos || cl > end) return true;
-    return s.size() >= end + 4 + std::stoul(s.substr(cl + 16));
-  });
+  return ReadUntil([](const std::string& s) { return AnswerLength(s, 0) > 0; });
 }
 
 std::string RawConnection::TakeAnswer(std::chrono::milliseconds timeout) {
-  size_t length = 0;
-  auto whole = [&](const std::string& s) {
-    size_t end = s.find("\r\n\r\n", taken_);
-    if (end == std::string::npos) return false;
-    std::string head = s.substr(taken_, end - taken_);
-    size_t cl = head.find("Content-Length: ");
-    length = end + 4 - taken_ + (cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16)));
-    return s.size() >= taken_ + length;
-  };
-  if (!whole(ReadUntil(whole, timeout))) return "";
+  const size_t length = AnswerLength(
+      ReadUntil([this](const std::string& s) { return AnswerLength(s, taken_) > 0; }, timeout),
+      taken_);
+  if (length == 0) return "";
   std::string answer = buffer_.substr(taken_, length);
   taken_ += length;
   return answer;

@@ -1,5 +1,5 @@
-// What a call's options come to, for the places that must agree on it, and
-// the idempotency key a call makes when it needs one of its own.
+// What a call's options come to (its retries, and whether a POST carries an
+// idempotency key), and the key a call makes when it needs one of its own.
 
 #ifndef TOLVEX_INTERNAL_CALL_OPTIONS_H_
 #define TOLVEX_INTERNAL_CALL_OPTIONS_H_
