@@ -28,7 +28,7 @@ struct ServerOptions {
   // Both set: serve HTTPS with this PEM certificate chain and private key.
   std::string tls_cert;
   std::string tls_key;
-  // Threads that run the event loop serving every connection.
+  // Threads serving the connections, each running an event loop of its own.
   int threads = 4;
   // Entries kept by the request journal (oldest dropped first); 0 disables the journal.
   size_t journal_limit = 10000;

@@ -425,10 +425,10 @@ class SessionBase : public std::enable_shared_from_this<SessionBase> {
 struct EmulatorServer::Impl {
   explicit Impl(ServerOptions o) : options(std::move(o)), journal(options.journal_limit) {}
   ~Impl() {
-    // Pending connections unregister themselves while the event loop is torn down, so the
-    // registry must outlive it.
+    // Pending connections unregister themselves while the event loops are torn down, so the
+    // registry must outlive them.
     acceptor.reset();
-    io.reset();
+    loops.clear();
   }
 
   const ServerOptions options;
@@ -451,7 +451,11 @@ struct EmulatorServer::Impl {
   std::unordered_map<SessionBase*, std::weak_ptr<SessionBase>> sessions;  // guarded by mutex
   std::thread thread;
 
-  std::optional<asio::io_context> io;
+  // One event loop per serving thread, each connection on one of them: a loop that a single
+  // thread runs takes no locks to hand out its work, where one loop shared by every thread
+  // made them contend for it on each step of each request.
+  std::deque<asio::io_context> loops;
+  size_t next_loop = 0;  // of the next connection; only the accepting coroutine uses it
   std::optional<tcp::acceptor> acceptor;
 
   awaitable<void> Accept();
@@ -1187,10 +1191,11 @@ class Session final : public SessionBase {
 }  // namespace
 
 awaitable<void> Impl::Accept() {
-  asio::steady_timer pause(*io);
+  asio::steady_timer pause(loops.front());
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await acceptor->async_accept(asio::make_strand(*io),
+    asio::io_context& loop = loops[next_loop++ % loops.size()];
+    tcp::socket socket = co_await acceptor->async_accept(asio::make_strand(loop),
                                                          asio::redirect_error(use_awaitable, ec));
     if (stopping || !acceptor->is_open()) co_return;
     if (ec) {
@@ -1530,8 +1535,8 @@ Result<std::unique_ptr<EmulatorServer>> EmulatorServer::Create(ServerOptions opt
     if (ec) return Status::Error("cannot load the TLS certificate or private key");
     impl->tls.emplace(std::move(ctx));
   }
-  impl->io.emplace(o.threads);
-  impl->acceptor.emplace(*impl->io);
+  for (int i = 0; i < std::max(o.threads, 1); ++i) impl->loops.emplace_back(1);
+  impl->acceptor.emplace(impl->loops.front());
   return std::unique_ptr<EmulatorServer>(new EmulatorServer(std::move(impl)));
 }
 
@@ -1549,7 +1554,7 @@ Result<int> EmulatorServer::Bind() {
   const ServerOptions& o = s.options;
   auto fail = [&] { return Status::Error(fmt::format("cannot listen on {}:{}", o.host, o.port)); };
   error_code ec;
-  tcp::resolver resolver(*s.io);
+  tcp::resolver resolver(s.loops.front());
   auto endpoints = resolver.resolve(o.host, std::to_string(o.port),
                                     tcp::resolver::numeric_service | tcp::resolver::passive, ec);
   if (ec || endpoints.empty()) return fail();
@@ -1589,14 +1594,20 @@ Status EmulatorServer::Serve() {
     if (s.stopping) return Status();
     s.serving = true;
   }
-  asio::co_spawn(*s.io, s.Accept(), asio::detached);
+  asio::co_spawn(s.loops.front(), s.Accept(), asio::detached);
   std::vector<std::thread> threads;
-  for (int i = 0; i < s.options.threads; ++i) threads.emplace_back([&s] { s.io->run(); });
+  for (asio::io_context& loop : s.loops) {
+    threads.emplace_back([&loop] {
+      // A loop without a connection yet has no work, and would return at once.
+      auto busy = asio::make_work_guard(loop);
+      loop.run();
+    });
+  }
 
   std::unique_lock lock(s.mutex);
   s.cv.wait(lock, [&] { return s.stopping.load(); });
   lock.unlock();
-  asio::post(*s.io, [&s] {
+  asio::post(s.loops.front(), [&s] {
     error_code ignored;
     s.acceptor->close(ignored);
   });
@@ -1609,7 +1620,7 @@ Status EmulatorServer::Serve() {
   lock.lock();
   s.cv.wait_until(lock, stopped_at + kStopDeadline, [&] { return s.sessions.empty(); });
   lock.unlock();
-  s.io->stop();
+  for (asio::io_context& loop : s.loops) loop.stop();
   for (std::thread& t : threads) t.join();
   lock.lock();
   s.serving = false;

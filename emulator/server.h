@@ -14,8 +14,10 @@ namespace tolvex::emulator {
 // (blocks) or Start (serves on a thread of its own), Stop from any thread. Thread-safe after
 // Bind.
 //
-// Every connection is served by an event loop on `ServerOptions::threads` threads, so idle,
-// silent or slow connections hold no thread. Each request's headers must arrive whole within
+// Every connection is served by one of `ServerOptions::threads` event loops, each run by a
+// thread of its own and handed connections in turn, so idle, silent or slow connections hold
+// no thread. A request that blocks its thread (a write to the data directory) delays only the
+// connections of its loop. Each request's headers must arrive whole within
 // a time limit and within bounded bytes and lines; malformed framing is refused and ends the
 // connection.
 class EmulatorServer {
