@@ -128,13 +128,18 @@ TEST_F(DownloadTest, ContentsArriveByteForByteInASinkAndInAFile) {
   EXPECT_EQ(seen.back().bytes, static_cast<int64_t>(content.size()));
   EXPECT_EQ(seen.back().total, static_cast<int64_t>(content.size()));
 
-  TempDir dir;
-  const std::string path = dir.path() + "/out.bin";
-  Result<int64_t> to_file = EmulatorClient().DownloadToFile(id, path);
-  ASSERT_THAT(to_file.err, IsOk());
-  EXPECT_EQ(*to_file.value, static_cast<int64_t>(content.size()));
-  EXPECT_TRUE(ReadWhole(path) == content);
-  EXPECT_THAT(Names(dir.path()), ElementsAre("out.bin"));
+  // The longest name a file may have: the temporary file beside it must be
+  // creatable too.
+  for (const std::string& name : {std::string("out.bin"), std::string(255, 'n')}) {
+    SCOPED_TRACE(name.size());
+    TempDir dir;
+    const std::string path = dir.path() + "/" + name;
+    Result<int64_t> to_file = EmulatorClient().DownloadToFile(id, path);
+    ASSERT_THAT(to_file.err, IsOk());
+    EXPECT_EQ(*to_file.value, static_cast<int64_t>(content.size()));
+    EXPECT_TRUE(ReadWhole(path) == content);
+    EXPECT_THAT(Names(dir.path()), ElementsAre(name));
+  }
   EXPECT_THAT(log_.messages(),
               ::testing::Contains(HasSubstr("Requesting GET \"/v1/files/" + id + "/contents\"")));
 }

@@ -1,8 +1,10 @@
 #include "tolvex/fileupload/client.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -102,7 +104,11 @@ class FileSink final : public DownloadSink {
   Status Open() {
     const size_t slash = path_.rfind('/');
     const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    // The temporary name adds 23 bytes (".", ".", 16 hex digits, ".part") to
+    // the final one, which may already be as long as a name can be: then only
+    // the final name's start is kept in it.
+    base.resize(std::min<size_t>(base.size(), NAME_MAX - 23));
     for (int attempt = 0; attempt < 16; ++attempt) {
       unsigned char random[8];
       if (!internal::SecureRandomBytes(random, sizeof random)) {

@@ -23,8 +23,9 @@ using Json = nlohmann::ordered_json;
 std::string HumanBytes(double bytes);
 // "0:07", "12:30", "1:02:03".
 std::string HumanDuration(std::chrono::seconds s);
-// `text` with every control byte (C0, DEL) shown as '?': a file name or a
-// server's message cannot move the cursor or split a line.
+// `text` with every control character (C0, DEL, and C1 in UTF-8) shown as
+// '?': a file name or a server's message cannot move the cursor or split a
+// line. Other bytes, valid UTF-8 or not, are left as they are.
 std::string Printable(std::string_view text);
 
 // "2026-12-15 12:00:00 UTC".

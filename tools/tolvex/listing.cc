@@ -77,7 +77,7 @@ int RunList(const Session& session, const ListArgs& args) {
   if (const int status = Flushed(); status != kExitOk) return status;
   if (page.value->has_more && !page.value->data.empty() && !session.quiet) {
     fmt::print(stderr, "More uploads follow: --all lists them all, or --starting-after {}.\n",
-               page.value->data.back().ID);
+               Printable(page.value->data.back().ID));
   }
   return kExitOk;
 }

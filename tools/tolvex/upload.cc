@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -187,6 +188,13 @@ class Batch {
       }
       display_->SetPhase(slot, nullptr);
     }
+    // Files that share a key (one path given twice, or two files of one name and content) go
+    // one after the other: sent together, the second would be told that the first is still
+    // being processed, where once the first is done the service replays its record.
+    const std::string& key = params.idempotency_key;
+    if (!key.empty() && !ClaimKey(key)) {
+      return {std::nullopt, Status(StatusCode::kCancelled, "interrupted")};
+    }
     // Without a key of ours, every call gets a fresh one from the library.
     fileupload::UploadOptions options;
     options.cancel = &InterruptToken();
@@ -197,7 +205,28 @@ class Batch {
         return true;
       };
     }
-    return client_.Upload(&params, options);
+    Result<FileUpload> r = client_.Upload(&params, options);
+    if (!key.empty()) ReleaseKey(key);
+    return r;
+  }
+
+  // Waits until no other worker sends with `key`, and takes it; false when
+  // interrupted meanwhile.
+  bool ClaimKey(const std::string& key) {
+    std::unique_lock lock(mu_);
+    while (!keys_in_flight_.insert(key).second) {
+      if (InterruptToken().cancelled()) return false;
+      key_freed_.wait_for(lock, 50ms);
+    }
+    return true;
+  }
+
+  void ReleaseKey(const std::string& key) {
+    {
+      std::lock_guard lock(mu_);
+      keys_in_flight_.erase(key);
+    }
+    key_freed_.notify_all();
   }
 
   void Finish(int slot, Item& item, const Result<FileUpload>& r) {
@@ -342,6 +371,8 @@ class Batch {
   std::atomic<size_t> next_{0};
   std::atomic<bool> key_refused_{false};
   int running_ = 0;  // guarded by `mu_`
+  std::condition_variable key_freed_;
+  std::unordered_set<std::string> keys_in_flight_;  // guarded by `mu_`
 };
 
 // `args` with each folder replaced by the regular files below it.

@@ -589,6 +589,22 @@ TEST_F(ToolTest, RetryAfterALostAnswerStoresOneCopy) {
   }
 }
 
+// One file given twice shares one resume key: the two copies go one after the
+// other, so the second is the first's record replayed rather than a refusal
+// for a key still being processed (which, with no retry, failed the command).
+TEST_F(ToolTest, OneFileGivenTwiceIsStoredOnceAndBothSucceed) {
+  // Large enough that the two uploads would overlap if sent together.
+  const std::vector<std::string> files = WriteFiles(1, 8 << 20);
+  const Outcome run = Tool(UploadArgs({files[0], files[0]}, {"--retries", "0", "--json"}));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const std::vector<json> records = JsonLines(run.out);
+  ASSERT_THAT(records, SizeIs(2)) << run.out;
+  EXPECT_EQ(records[0]["status"], "uploaded");
+  EXPECT_EQ(records[1]["status"], "uploaded");
+  EXPECT_EQ(records[0]["id"], records[1]["id"]);
+  EXPECT_THAT(emulator_.Files(), SizeIs(1));
+}
+
 TEST_F(ToolTest, MissingEmptyAndFolderArgumentsFailAloneAndAreNamed) {
   const std::vector<std::string> good = WriteFiles(2, 2000);
   Write("empty.bin", "");

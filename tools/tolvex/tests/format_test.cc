@@ -46,5 +46,32 @@ TEST(FormatTest, UploadedJsonLineIsTheObjectsLine) {
   }
 }
 
+TEST(FormatTest, PrintableShowsEveryControlCharacterAsAQuestionMark) {
+  struct Case {
+    const char* name;
+    std::string_view in;
+    std::string_view out;
+  };
+  const Case cases[] = {
+      {"plain", "evidence 2026.pdf", "evidence 2026.pdf"},
+      {"an escape sequence and a bell", "\x1b]0;title\x07\x1b[31mred", "?]0;title??[31mred"},
+      {"line breaks, tab, DEL", "a\r\nb\tc\x7f", "a??b?c?"},
+      // U+009B (C2 9B) is a one-character CSI on terminals that obey C1.
+      {"C1 controls in UTF-8",
+       "x\xc2\x9b"
+       "31my\xc2\x80z",
+       "x?31my?z"},
+      // The neighbours of the C1 range, and a 0x82 inside a three-byte
+      // character (the euro sign), are not controls.
+      {"UTF-8 around the C1 range", "\xc2\xa0\xc3\xa9\xe2\x82\xac", "\xc2\xa0\xc3\xa9\xe2\x82\xac"},
+      // A lone C2 at the end, and bytes that are not UTF-8, pass unchanged.
+      {"not UTF-8", "bad\xff\xc2", "bad\xff\xc2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Printable(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace tolvex::cli
