@@ -103,26 +103,23 @@ class FileSink final : public DownloadSink {
   // created (permissions 0666 less the umask).
   Status Open() {
     const size_t slash = path_.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    dir_ = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+    base_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
     // The temporary name adds 23 bytes (".", ".", 16 hex digits, ".part") to
     // the final one, which may already be as long as a name can be: then only
     // the final name's start is kept in it.
-    base.resize(std::min<size_t>(base.size(), NAME_MAX - 23));
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      unsigned char random[8];
-      if (!internal::SecureRandomBytes(random, sizeof random)) {
-        return Status(StatusCode::kUnknown, "the secure random source gave no file name");
-      }
-      temp_ = fmt::format("{}.{}.{:02x}.part", dir, base, fmt::join(random, ""));
-      fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ >= 0) return Status();
-      if (errno != EEXIST) break;
-    }
-    const int e = errno;
-    temp_.clear();
-    return Status(StatusCode::kInvalidArgument,
-                  fmt::format("create a file beside {}: {}", path_, ErrnoText(e)));
+    base_.resize(std::min<size_t>(base_.size(), NAME_MAX - 23));
+    // A file without a name in the target's folder: a process killed part way
+    // leaves nothing behind. It gets its temporary name only once it is whole,
+    // through /proc (linkat cannot replace `path` itself). Where the file
+    // system or /proc cannot give one, a named temporary file does instead.
+    fd_ = ::open(dir_.empty() ? "." : dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0 && ::access("/proc/self/fd", X_OK) == 0) return Status();
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    return Named([this](const char* name) {
+      fd_ = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      return fd_ >= 0;
+    });
   }
 
   Status Write(std::string_view data) override {
@@ -136,6 +133,16 @@ class FileSink final : public DownloadSink {
   }
 
   Status Close() override {
+    if (temp_.empty()) {
+      const std::string proc = fmt::format("/proc/self/fd/{}", fd_);
+      Status named = Named([&proc](const char* name) {
+        return ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0;
+      });
+      if (!named.ok()) {
+        Discard();
+        return named;
+      }
+    }
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) return WriteError(errno);
     if (::rename(temp_.c_str(), path_.c_str()) != 0) {
@@ -150,10 +157,29 @@ class FileSink final : public DownloadSink {
   void Abort(const Status&) override { Discard(); }
 
  private:
+  // Gives the file a fresh temporary name beside `path_` by `make(name)`, which
+  // fails with errno EEXIST when the name is taken.
+  template <typename Make>
+  Status Named(Make make) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      unsigned char random[8];
+      if (!internal::SecureRandomBytes(random, sizeof random)) {
+        return Status(StatusCode::kUnknown, "the secure random source gave no file name");
+      }
+      temp_ = fmt::format("{}.{}.{:02x}.part", dir_, base_, fmt::join(random, ""));
+      if (make(temp_.c_str())) return Status();
+      if (errno != EEXIST) break;
+    }
+    const int e = errno;
+    temp_.clear();
+    return Status(StatusCode::kInvalidArgument,
+                  fmt::format("create a file beside {}: {}", path_, ErrnoText(e)));
+  }
+
   Status WriteError(int e) const {
     const bool full = e == ENOSPC || e == EDQUOT || e == EFBIG;
     return Status(full ? StatusCode::kResourceExhausted : StatusCode::kDataLoss,
-                  fmt::format("write {}: {}", temp_, ErrnoText(e)));
+                  fmt::format("write {}: {}", temp_.empty() ? path_ : temp_, ErrnoText(e)));
   }
 
   void Discard() {
@@ -163,7 +189,8 @@ class FileSink final : public DownloadSink {
   }
 
   std::string path_;
-  std::string temp_;
+  std::string dir_, base_;  // of `path_`, the base shortened to leave room
+  std::string temp_;        // empty while the file has no name
   int fd_ = -1;
 };
 

@@ -855,33 +855,52 @@ TEST_F(ToolTest, SigintCancelsUploadsInFlightAndExits130) {
                                HasSubstr("Run the same command again")));
 }
 
+// However the process ends part way through a download (Ctrl-C, Ctrl-C
+// twice, which leaves at once, or a kill), neither the final name nor a
+// temporary file is left.
 TEST_F(ToolTest, SigintDuringDownloadLeavesNoPartialFile) {
   Write("big.bin", Content(2 << 20, 9));
   const Outcome up = Tool({"files", "upload", "big.bin", "-p", kPurpose, "--json"});
   ASSERT_EQ(up.status, 0) << up.err;
   const std::string id = JsonLines(up.out).at(0)["id"];
-  // The first bytes arrive, then nothing more.
-  emulator_.Fault({{"method", "GET"},
-                   {"path", "/v1/files/*"},
-                   {"action", "stall"},
-                   {"chunked", true},
-                   {"body", std::string(50000, 'x')}});
-  fs::create_directories(work_ / "out");
-  Child run(Argv({"files", "download", id, "-o", "out/big.bin"}), ToolOptions());
-  ASSERT_TRUE(WaitUntil([&] {
-    for (const json& e : emulator_.Journal()) {
-      if (e["path"].get<std::string>().find("/contents") != std::string::npos) return true;
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+    int status;
+  };
+  const Case cases[] = {
+      {"Ctrl-C", {SIGINT}, 130},
+      {"Ctrl-C twice", {SIGINT, SIGINT}, 130},
+      {"SIGKILL", {SIGKILL}, 128 + SIGKILL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator_.Reset();
+    // The first bytes arrive, then nothing more.
+    emulator_.Fault({{"method", "GET"},
+                     {"path", "/v1/files/*"},
+                     {"action", "stall"},
+                     {"chunked", true},
+                     {"body", std::string(50000, 'x')}});
+    fs::remove_all(work_ / "out");
+    fs::create_directories(work_ / "out");
+    Child run(Argv({"files", "download", id, "-o", "out/big.bin"}), ToolOptions());
+    ASSERT_TRUE(WaitUntil([&] {
+      for (const json& e : emulator_.Journal()) {
+        if (e["path"].get<std::string>().find("/contents") != std::string::npos) return true;
+      }
+      return false;
+    }));
+    std::this_thread::sleep_for(300ms);
+    const auto sent = std::chrono::steady_clock::now();
+    for (int sig : c.signals) run.Signal(sig);
+    EXPECT_EQ(run.Wait(30s), c.status);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    if (c.signals.size() == 1 && c.signals[0] == SIGINT) {
+      EXPECT_THAT(run.err(), HasSubstr("interrupted"));
     }
-    return false;
-  }));
-  std::this_thread::sleep_for(300ms);
-  const auto sent = std::chrono::steady_clock::now();
-  run.Signal(SIGINT);
-  EXPECT_EQ(run.Wait(30s), 130);
-  EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
-  EXPECT_THAT(run.err(), HasSubstr("interrupted"));
-  // Neither the final name nor a leftover temporary file.
-  EXPECT_TRUE(fs::is_empty(work_ / "out"));
+    EXPECT_TRUE(fs::is_empty(work_ / "out"));
+  }
 }
 
 }  // namespace
