@@ -194,8 +194,11 @@ std::chrono::milliseconds Backoff(int next, std::optional<std::chrono::seconds> 
   thread_local std::mt19937_64 random{std::random_device{}()};
   milliseconds wait(std::uniform_int_distribution<int64_t>(0, ceiling.count())(random));
   if (retry_after) {
-    wait =
-        std::max<milliseconds>(wait, std::min<milliseconds>(*retry_after, std::chrono::minutes(1)));
+    // Capped before it is counted in milliseconds, which a huge value would
+    // overflow.
+    const std::chrono::seconds asked =
+        std::min<std::chrono::seconds>(*retry_after, std::chrono::minutes(1));
+    wait = std::max<milliseconds>(wait, asked);
   }
   return wait;
 }
@@ -409,7 +412,9 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
   using Clock = std::chrono::steady_clock;
   const int retries = internal::RetriesOf(options);
   const bool post = req.method.size() == 4 && strncasecmp(req.method.data(), "POST", 4) == 0;
-  const bool keyed = post && internal::KeysAPost(options) &&
+  // Decided from the same count of retries as the attempts are: the global
+  // may change meanwhile.
+  const bool keyed = post && (!options.idempotency_key.empty() || retries > 0) &&
                      std::none_of(req.header.begin(), req.header.end(), [](const auto& field) {
                        return strcasecmp(field.first.c_str(), "Idempotency-Key") == 0;
                      });

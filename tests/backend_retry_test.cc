@@ -360,25 +360,34 @@ TEST_F(RetryTest, RetryAfterIsWaitedAndTheWholeCallKeepsItsLimit) {
 // A wait between attempts may last a minute (Retry-After): a cancelled token
 // ends it at once, and nothing more is sent.
 TEST_F(RetryTest, ACancellationEndsTheWaitBeforeARetry) {
-  Script({Answer(503, ApiError("busy"), {{"Retry-After", "30"}}), Answer(200, kRecord)});
-  CancellationToken token;
-  CallOptions options;
-  options.max_network_retries = 2;
-  options.cancel = &token;
-  LogCapture log;
-  std::thread canceller([&] {
-    // Cancels once the first answer came and the wait began.
-    while (log.text().find("Retrying request to Tolvex") == std::string::npos) {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    token.Cancel();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  const Status err = Config().Call("POST", "/files", kKey, nullptr, nullptr, options);
-  canceller.join();
-  EXPECT_THAT(err, StatusIs(StatusCode::kCancelled, HasSubstr("waited to retry")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(server_.requests().size(), 1u);
+  for (const char* retry_after : {"30",
+                                  // Far past what milliseconds can hold: still
+                                  // a minute's wait, not none.
+                                  "9300000000000000"}) {
+    SCOPED_TRACE(retry_after);
+    Script({Answer(503, ApiError("busy"), {{"Retry-After", retry_after}}), Answer(200, kRecord)});
+    CancellationToken token;
+    CallOptions options;
+    options.max_network_retries = 2;
+    options.cancel = &token;
+    LogCapture log;
+    const size_t before = server_.requests().size();
+    std::thread canceller([&] {
+      // Cancels once the first answer came and the wait began, later than
+      // any wait that Retry-After would not have lengthened.
+      while (log.text().find("Retrying request to Tolvex") == std::string::npos) {
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+      std::this_thread::sleep_for(milliseconds(700));
+      token.Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const Status err = Config().Call("POST", "/files", kKey, nullptr, nullptr, options);
+    canceller.join();
+    EXPECT_THAT(err, StatusIs(StatusCode::kCancelled, HasSubstr("waited to retry")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(server_.requests().size() - before, 1u);
+  }
 }
 
 // A server that echoes what it was sent, as some error pages do, must not

@@ -1,5 +1,5 @@
-// What a call's options come to (its retries, and whether a POST carries an
-// idempotency key), and the key a call makes when it needs one of its own.
+// What a call's options come to (how many retries), and the idempotency key
+// a call makes when it needs one of its own.
 
 #ifndef TOLVEX_INTERNAL_CALL_OPTIONS_H_
 #define TOLVEX_INTERNAL_CALL_OPTIONS_H_
@@ -19,12 +19,6 @@ namespace tolvex::internal {
 inline int RetriesOf(const CallOptions& options) {
   return std::max(
       0, options.max_network_retries.value_or(MaxNetworkRetries.load(std::memory_order_relaxed)));
-}
-
-// Whether a POST made with `options` carries an idempotency key: the one
-// given, or one made because the call may be retried.
-inline bool KeysAPost(const CallOptions& options) {
-  return !options.idempotency_key.empty() || RetriesOf(options) > 0;
 }
 
 // A fresh idempotency key: a random (version 4) UUID from the secure random
