@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -46,6 +47,12 @@ struct Exchange {
   const BodySource* source = nullptr;
   int64_t source_offset = 0;
   Status source_err;
+  // libcurl's text of the exchange's first error.
+  char* error = nullptr;
+  // The limit on the whole exchange in milliseconds (0: none), and when the
+  // exchange began: a second send must fit in what is left of it.
+  long timeout_ms = 0;
+  std::chrono::steady_clock::time_point started;
   // Whether libcurl may send the request again on its own, as it does when a
   // reused connection dies after the request went out; `sends` counts the
   // times it set out to, and `resend_refused` tells that a second was refused.
@@ -138,6 +145,9 @@ int SeekBody(void* user, curl_off_t offset, int origin) {
   auto* x = static_cast<Exchange*>(user);
   if (origin != SEEK_SET || offset < 0 || offset > x->source->size()) return CURL_SEEKFUNC_FAIL;
   x->source_offset = offset;
+  // The error that led libcurl to send again no longer tells how the
+  // exchange ends; libcurl keeps its first text otherwise.
+  x->error[0] = '\0';
   return CURL_SEEKFUNC_OK;
 }
 
@@ -373,6 +383,7 @@ class CurlTransport final : public Transport {
     handle->error[0] = '\0';
     Exchange x;
     x.curl = curl;
+    x.error = handle->error;
     x.body = &resp->body;
     x.limit = options_.max_response_bytes;
     x.header = &resp->header;
@@ -419,6 +430,7 @@ class CurlTransport final : public Transport {
     // A watched transfer wakes at least every 50 ms, so that a cancellation
     // from another thread is seen promptly even while no byte moves; libcurl
     // alone would look only about once a second then.
+    x.started = std::chrono::steady_clock::now();
     CURLcode rc = Perform(handle, req.transfer.watch ? 50 : 1000);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -430,12 +442,22 @@ class CurlTransport final : public Transport {
       // body from memory again on a fresh connection by itself, but not one
       // whose sending from a read callback had begun. The request never
       // reached the server whole, so it goes once more here, the same way.
-      x.source_offset = 0;
-      handle->error[0] = '\0';
-      curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
-      rc = Perform(handle, req.transfer.watch ? 50 : 1000);
-      curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
-      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      // The limit on the whole exchange still counts from its start.
+      const long spent = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - x.started)
+                                               .count());
+      if (x.timeout_ms > 0 && spent >= x.timeout_ms) {
+        rc = CURLE_OPERATION_TIMEDOUT;
+        handle->error[0] = '\0';
+      } else {
+        if (x.timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, x.timeout_ms - spent);
+        x.source_offset = 0;
+        handle->error[0] = '\0';
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
+        rc = Perform(handle, req.transfer.watch ? 50 : 1000);
+        curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+      }
     }
     Status err;
     if (!x.source_err.ok()) {
@@ -541,6 +563,7 @@ class CurlTransport final : public Transport {
       stall_s = std::max(0L, static_cast<long>(req.transfer.stall_timeout->count()));
     }
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+    x->timeout_ms = timeout_ms;
     // Less than a byte a second for the stall limit: no byte moved.
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_s > 0 ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_s);

@@ -34,6 +34,7 @@ using std::chrono::seconds;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using testing_util::BodyPace;
 using testing_util::BodyServer;
 using testing_util::ClientFor;
@@ -300,6 +301,62 @@ TEST(UploadWireTest, ABodyCutOffOnAReusedConnectionGoesAgainOnAFreshOne) {
     ASSERT_EQ(whole.size(), 2u);
     EXPECT_EQ(whole[0], whole[1]);
     EXPECT_GT(whole[1], size_t(16 * kMiB));
+  }
+}
+
+// When the body goes again on a fresh connection, the limit on the whole
+// upload still counts from the first send: the second gets what is left. Rows:
+// the server's reset shows to a send (the transport sends again) or to a
+// receive (libcurl does).
+TEST(UploadWireTest, ASecondSendOnAFreshConnectionKeepsTheWholeLimit) {
+  TempDir dir;
+  const std::string path = SparseFile(dir, "limited.bin", 64 * kMiB);
+  for (const bool half_closed : {true, false}) {
+    SCOPED_TRACE(half_closed ? "reset seen by a send" : "reset seen by a receive");
+    ScriptedServer server([&](int conn, int index, const std::string& received) {
+      if (index > 0) {
+        // Reads nothing until the client gives up.
+        char c;
+        while (::read(conn, &c, 1) > 0) {
+        }
+        return;
+      }
+      ScriptedServer::ReadBody(conn, received);
+      ScriptedServer::Send(conn, Answer());  // kept alive
+      // The upload's first 2.5 s are read slowly, then the connection is reset.
+      char buf[16384];
+      if (half_closed) {
+        if (::read(conn, buf, sizeof buf) <= 0) return;
+        ::shutdown(conn, SHUT_WR);
+      }
+      const auto until = std::chrono::steady_clock::now() + milliseconds(2500);
+      while (std::chrono::steady_clock::now() < until) {
+        if (::read(conn, buf, sizeof buf) <= 0) break;
+        std::this_thread::sleep_for(milliseconds(100));
+      }
+      const linger abort_on_close{1, 0};
+      ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    });
+    const Client client = ClientFor(server.url(), "sk_test_wire");
+    testing_util::LogCapture log;
+    {
+      File small = MustOpen(dir.Write("small.bin", "x"));
+      FileUploadParams params;
+      params.File = &small;
+      ASSERT_THAT(client.Upload(&params).err, IsOk());
+    }
+    File file = MustOpen(path);
+    FileUploadParams params;
+    params.File = &file;
+    UploadOptions options;
+    options.timeout = milliseconds(3000);
+    options.stall_timeout = seconds(0);
+    const auto start = std::chrono::steady_clock::now();
+    const Status err = client.Upload(&params, options).err;
+    // The text tells the limit, not the reset that libcurl recovered from.
+    EXPECT_THAT(err, StatusIs(StatusCode::kDeadlineExceeded, Not(HasSubstr("reset"))));
+    // 5.5 s when the second send had a limit of its own.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(4300));
   }
 }
 
