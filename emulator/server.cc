@@ -453,7 +453,8 @@ struct EmulatorServer::Impl {
 
   // One event loop per serving thread, each connection on one of them: a loop that a single
   // thread runs takes no locks to hand out its work, where one loop shared by every thread
-  // made them contend for it on each step of each request.
+  // made them contend for it on each step of each request. The first loop only accepts, so
+  // that a request blocking its thread never holds up new connections.
   std::deque<asio::io_context> loops;
   size_t next_loop = 0;  // of the next connection; only the accepting coroutine uses it
   std::optional<tcp::acceptor> acceptor;
@@ -1194,7 +1195,7 @@ awaitable<void> Impl::Accept() {
   asio::steady_timer pause(loops.front());
   for (;;) {
     error_code ec;
-    asio::io_context& loop = loops[next_loop++ % loops.size()];
+    asio::io_context& loop = loops[1 + next_loop++ % (loops.size() - 1)];
     tcp::socket socket = co_await acceptor->async_accept(asio::make_strand(loop),
                                                          asio::redirect_error(use_awaitable, ec));
     if (stopping || !acceptor->is_open()) co_return;
@@ -1535,7 +1536,7 @@ Result<std::unique_ptr<EmulatorServer>> EmulatorServer::Create(ServerOptions opt
     if (ec) return Status::Error("cannot load the TLS certificate or private key");
     impl->tls.emplace(std::move(ctx));
   }
-  for (int i = 0; i < std::max(o.threads, 1); ++i) impl->loops.emplace_back(1);
+  for (int i = 0; i <= std::max(o.threads, 1); ++i) impl->loops.emplace_back(1);
   impl->acceptor.emplace(impl->loops.front());
   return std::unique_ptr<EmulatorServer>(new EmulatorServer(std::move(impl)));
 }

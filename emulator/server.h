@@ -15,11 +15,11 @@ namespace tolvex::emulator {
 // Bind.
 //
 // Every connection is served by one of `ServerOptions::threads` event loops, each run by a
-// thread of its own and handed connections in turn, so idle, silent or slow connections hold
-// no thread. A request that blocks its thread (a write to the data directory) delays only the
-// connections of its loop. Each request's headers must arrive whole within
-// a time limit and within bounded bytes and lines; malformed framing is refused and ends the
-// connection.
+// thread of its own and handed connections in turn by one more thread that only accepts, so
+// idle, silent or slow connections hold no thread. A request that blocks its thread (a write
+// to the data directory, a reset) delays only the connections of its loop. Each request's headers
+// must arrive whole within a time limit and within bounded bytes and lines; malformed framing is
+// refused and ends the connection.
 class EmulatorServer {
  public:
   // Builds a server that does not listen yet. Fails when the TLS certificate or key cannot be

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "emulator/tests/support.h"
 
@@ -169,6 +171,42 @@ TEST_F(AdminTest, ResetDropsAnUploadUnderWayAndKeepsNothingOfIt) {
     EXPECT_FALSE(retry->has_header("Idempotent-Replayed"));
     ASSERT_EQ(admin_.Post("/__admin/reset", "", "text/plain")->status, 200);
   }
+}
+
+// A reset that rewrites a data directory holds its thread for a while; new
+// connections are still accepted meanwhile, and answered by another loop.
+TEST(AdminLoopsTest, NewConnectionsAreServedWhileAResetHoldsItsThread) {
+  TempDir seed, data;
+  for (int i = 0; i < 400; ++i) {
+    std::ofstream(seed.path() / fmt::format("f{}.pdf", i), std::ios::binary)
+        << MakePdf() << std::string(64 * 1024, 'x');
+  }
+  ServerOptions o;
+  o.keys = {kKey};
+  o.threads = 2;
+  o.data_dir = data.path() / "store";
+  o.seed_dir = seed.path();
+  InProcessEmulator emulator(o);
+  // The first connection, on the first serving loop, resets; each reset
+  // writes and syncs every seed file again.
+  httplib::Client resetter("127.0.0.1", emulator.port());
+  resetter.set_keep_alive(true);
+  ASSERT_EQ(resetter.Get("/__admin/health")->status, 200);
+  Clock::duration reset_took{};
+  std::thread reset([&] {
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(resetter.Post("/__admin/reset", "", "text/plain")->status, 200);
+    reset_took = Clock::now() - start;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The next connection goes to the other loop.
+  const Clock::time_point start = Clock::now();
+  httplib::Client other("127.0.0.1", emulator.port());
+  EXPECT_EQ(other.Get("/__admin/health")->status, 200);
+  const Clock::duration health_took = Clock::now() - start;
+  reset.join();
+  ASSERT_GT(reset_took, std::chrono::milliseconds(100)) << "the reset was too quick to show";
+  EXPECT_LT(health_took, reset_took / 2);
 }
 
 TEST_F(AdminTest, StatusFaultAnswersAsScriptedOnceThenNormally) {
