@@ -86,6 +86,30 @@ TEST_F(IdempotencyTest, SameRequestIsReplayedOtherParametersAreRefused) {
   EXPECT_THAT(admin.Get("/__admin/requests")->body, HasSubstr(R"("Idempotency-Key":"key-1")"));
 }
 
+// Past its first MiB a file is hashed beside the connection: a replay still
+// needs every byte the same, up to the last.
+TEST_F(IdempotencyTest, ALargeFileIsFingerprintedWhole) {
+  auto client = emulator_.Client();
+  const std::string big = MakePdf(5 << 20);
+  httplib::Result first = Upload(*client, "key-big", "boundaryA", big);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status, 200);
+  httplib::Result again = Upload(*client, "key-big", "boundaryB", big);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->get_header_value("Idempotent-Replayed"), "true");
+  for (const size_t at : {size_t{100}, big.size() / 2, big.size() - 1}) {
+    SCOPED_TRACE(at);
+    std::string changed = big;
+    changed[at] = static_cast<char>(changed[at] ^ 1);
+    httplib::Result res = Upload(*client, "key-big", "boundaryC", changed);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(Json(res->body)["error"]["type"], "idempotency_error");
+  }
+  EXPECT_EQ(Files(emulator_.port()), 1);
+}
+
 TEST_F(IdempotencyTest, ARequestWhileTheFirstIsUnderWayIsTold409) {
   const std::string body = Body("slowboundary", MakePdf());
   const std::string auth = Base64(std::string(kKey) + ":");
