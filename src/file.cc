@@ -1,6 +1,7 @@
 #include "tolvex/file.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,6 +87,12 @@ std::optional<int64_t> File::Remaining() const {
   if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   // The descriptor is this object's alone, so the position is known without asking.
   return std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - offset_);
+}
+
+bool File::WaitReadable(std::chrono::milliseconds limit) const {
+  if (fd_ < 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) != 0;
 }
 
 }  // namespace tolvex

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -232,6 +233,61 @@ TEST(UploadWireTest, AFileOfUnknownSizeIsSentFromMemory) {
   EXPECT_THAT(server.bodies().back(), HasSubstr(content));
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().bytes, static_cast<int64_t>(server.bodies().back().size()));
+}
+
+// A pipe whose writer sends a little and then nothing: the cancellation and
+// the time limits end the upload while its body is still being read, and
+// nothing is sent.
+TEST(UploadWireTest, APipeThatFallsSilentStillEndsOnTime) {
+  TempDir dir;
+  RawServer server([](const std::string&) { return Answer(); });
+  const Client client = ClientFor(server.url(), "sk_test_wire");
+  struct Case {
+    const char* name;
+    bool cancel;
+    std::optional<milliseconds> timeout;
+    seconds stall;
+    StatusCode code;
+  };
+  const Case cases[] = {
+      {"cancelled after 300 ms", true, std::nullopt, seconds(30), StatusCode::kCancelled},
+      {"a limit of 500 ms", false, milliseconds(500), seconds(30), StatusCode::kDeadlineExceeded},
+      {"a stall limit of 1 s", false, std::nullopt, seconds(1), StatusCode::kDeadlineExceeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = dir.path() + "/" + c.name;
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    // Holds the pipe open, silent after its first bytes, until told.
+    std::promise<void> done;
+    std::thread writer([&] {
+      std::ofstream out(fifo, std::ios::binary);
+      out << "%PDF-" << std::flush;
+      done.get_future().wait();
+    });
+    File pipe = MustOpen(fifo);
+    FileUploadParams params;
+    params.Purpose = "dispute_evidence";
+    params.File = &pipe;
+    CancellationToken token;
+    UploadOptions options;
+    options.cancel = &token;
+    options.timeout = c.timeout;
+    options.stall_timeout = c.stall;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(milliseconds(300));
+      if (c.cancel) token.Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const Status err = client.Upload(&params, options).err;
+    const auto took = std::chrono::steady_clock::now() - start;
+    done.set_value();
+    writer.join();
+    canceller.join();
+    EXPECT_THAT(err, StatusIs(c.code));
+    EXPECT_LT(took, milliseconds(2000));
+    EXPECT_THAT(server.heads(), IsEmpty());
+  }
 }
 
 // A retry sends the whole body again from its first byte, under the same

@@ -3,6 +3,7 @@
 #ifndef TOLVEX_FILE_H_
 #define TOLVEX_FILE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -45,6 +46,12 @@ class File {
   // The bytes from the current position to the end, when the file can tell
   // (a regular file); no value otherwise.
   std::optional<int64_t> Remaining() const;
+
+  // Waits up to `limit` until a read would not wait (at once for a regular
+  // file; for a pipe, until bytes or its end arrive). False when the time
+  // passed first, or a signal cut the wait short; true also when a read
+  // would fail, so that the read tells why.
+  bool WaitReadable(std::chrono::milliseconds limit) const;
 
  private:
   File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
