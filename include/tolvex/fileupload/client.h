@@ -105,8 +105,9 @@ struct Client {
   // stops. Until then the temporary file has no name where the file system
   // allows it (Linux's O_TMPFILE, with /proc mounted), so a process killed
   // part way leaves nothing behind; elsewhere it is a hidden
-  // ".NAME.RANDOM.part" that a killed process leaves. The file is not synced to the disk (no
-  // fsync), so what survives a power loss right after is the file system's to say.
+  // ".NAME.RANDOM.part", which a killed process leaves. The file is not
+  // synced to the disk (no fsync), so what survives a power loss right after
+  // is the file system's to say.
   Result<int64_t> DownloadToFile(std::string_view id, const std::string& path,
                                  const DownloadOptions& options = {}) const;
 
