@@ -10,7 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
+#include <xxhash.h>
 #include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
@@ -925,9 +925,13 @@ class Session final : public SessionBase {
       }
     }
     const bool keyed = replay || !ex.idempotency_scope.empty();
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(
-        keyed ? EVP_MD_CTX_new() : nullptr, EVP_MD_CTX_free);
-    if (digest) EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr);
+    // The file's content in the fingerprint of a keyed request: a 128-bit XXH3, since
+    // SHA-256 (about 1.5 GB/s) made a keyed upload of a large file a fifth slower than one
+    // without a key. Telling one file from another needs no resistance to an attacker here:
+    // both requests come with the same secret key.
+    std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> digest(
+        keyed ? XXH3_createState() : nullptr, XXH3_freeState);
+    if (digest) XXH3_128bits_reset(digest.get());
 
     enum class Part { kPurpose, kFile, kOther } current = Part::kOther;
     std::string purpose, filename;
@@ -970,7 +974,7 @@ class Session final : public SessionBase {
           ex.parts.back().size += n;
           switch (current) {
             case Part::kFile:
-              if (digest) EVP_DigestUpdate(digest.get(), data, n);
+              if (digest) XXH3_128bits_update(digest.get(), data, n);
               if (sink->size() + n > o.max_upload_bytes) {
                 over_limit = true;
                 return false;
@@ -1016,12 +1020,12 @@ class Session final : public SessionBase {
 
     if (digest) {
       // The same request: method, path and parameters, whatever the multipart framing.
-      unsigned char hash[EVP_MAX_MD_SIZE];
-      unsigned int hash_size = 0;
-      EVP_DigestFinal_ex(digest.get(), hash, &hash_size);
+      XXH128_canonical_t hash;
+      XXH128_canonicalFromHash(&hash, XXH3_128bits_digest(digest.get()));
       ex.fingerprint = IdempotencyStore::Hash(fmt::format(
           "{}\n{}\n{}\n{}\n{}\n{}\n{}", req.method, req.raw_path(), purpose_parts, purpose,
-          file_parts, filename, std::string_view(reinterpret_cast<const char*>(hash), hash_size)));
+          file_parts, filename,
+          std::string_view(reinterpret_cast<const char*>(hash.digest), sizeof hash.digest)));
     }
     if (replay) {
       if (replay->fingerprint != ex.fingerprint) {
