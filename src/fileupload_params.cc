@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/multipart.h"
+#include "internal/upload_body.h"
 
 namespace tolvex {
 namespace {
@@ -35,13 +36,18 @@ Result<size_t> ReadIntoTail(tolvex::File* file, size_t want, std::string* body) 
 }
 
 // Copies `file` from its position to its end onto the end of `body`, reading
-// straight into the body's tail. `remaining` is what the file said it holds
-// (no value when it cannot tell); the body has room for it and `kTailRoom`
-// more already.
-Status CopyFile(tolvex::File* file, std::optional<int64_t> remaining, std::string* body) {
+// straight into the body's tail, with `before_read` (when given) called
+// before each read. `remaining` is what the file said it holds (no value
+// when it cannot tell); the body has room for it and `kTailRoom` more
+// already.
+Status CopyFile(tolvex::File* file, std::optional<int64_t> remaining, std::string* body,
+                const std::function<Status()>& before_read) {
   bool known = remaining.has_value();
   size_t left = known ? static_cast<size_t>(*remaining) : 0;
   for (;;) {
+    if (before_read) {
+      if (Status err = before_read(); !err.ok()) return err;
+    }
     // The last piece asks for more than the file should still hold: when it
     // comes back with exactly what was left, the file ended where it said,
     // and no further read is needed to find that out.
@@ -59,16 +65,22 @@ Status CopyFile(tolvex::File* file, std::optional<int64_t> remaining, std::strin
 }  // namespace
 
 Result<std::string> FileUploadParams::AppendDetails(std::string* body) const {
+  return internal::AppendUploadDetails(*this, body, nullptr);
+}
+
+Result<std::string> internal::AppendUploadDetails(const FileUploadParams& params, std::string* body,
+                                                  const std::function<Status()>& before_read) {
+  tolvex::File* const file = params.File;
   std::string boundary = internal::NewBoundary();
   try {
     std::string name;
     std::optional<int64_t> remaining;
-    if (File != nullptr) {
-      name = internal::QuotedFileName(File->name());
-      remaining = File->Remaining();
+    if (file != nullptr) {
+      name = internal::QuotedFileName(file->name());
+      remaining = file->Remaining();
     }
     // One allocation for the whole body when the file's size is known.
-    body->reserve(body->size() + kFramingSlack + Purpose.size() + name.size() +
+    body->reserve(body->size() + kFramingSlack + params.Purpose.size() + name.size() +
                   static_cast<size_t>(remaining.value_or(0)) + kTailRoom + kClosingSize);
     // Fresh memory costs a page fault per 4 KiB, which bounds the copy of a large file at a
     // fraction of memcpy speed; asking for huge pages on the reserved span cuts the faults
@@ -79,9 +91,11 @@ Result<std::string> FileUploadParams::AppendDetails(std::string* body) const {
       const uintptr_t end = (data + body->capacity()) & ~(kHuge - 1);
       if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
     }
-    internal::AppendUploadHead(body, boundary, Purpose, File != nullptr ? &name : nullptr);
-    if (File != nullptr) {
-      if (Status err = CopyFile(File, remaining, body); !err.ok()) return {std::string(), err};
+    internal::AppendUploadHead(body, boundary, params.Purpose, file != nullptr ? &name : nullptr);
+    if (file != nullptr) {
+      if (Status err = CopyFile(file, remaining, body, before_read); !err.ok()) {
+        return {std::string(), err};
+      }
     }
     internal::AppendUploadTail(body, boundary);
   } catch (const std::bad_alloc&) {

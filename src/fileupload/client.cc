@@ -8,8 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <new>
-#include <stdexcept>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -197,57 +196,32 @@ class FileSink final : public DownloadSink {
   int fd_ = -1;
 };
 
-// The body of an upload whose file cannot tell its size (a pipe), in memory
-// and framed as `AppendDetails` frames it. The file is read as its bytes
-// come, so that the call's cancellation, its stall limit and its limit on
-// the whole call hold while a writer is slow or silent.
-Result<std::string> BodyOfStream(const FileUploadParams& params, const UploadOptions& options,
-                                 std::string* body) {
+// Before each read of a file that cannot tell its size (a pipe): waits for
+// its next bytes, looking every 50 ms, as a transfer under way does, at the
+// call's cancellation, its stall limit and its limit on the whole call, which
+// a slow or silent writer must not outlast.
+std::function<Status()> WaitForBytes(const File& file, const UploadOptions& options) {
   using Clock = std::chrono::steady_clock;
-  constexpr size_t kPiece = size_t{1} << 16;
-  File& file = *params.File;
-  std::string boundary = internal::NewBoundary();
-  try {
-    const std::string name = internal::QuotedFileName(file.name());
-    internal::AppendUploadHead(body, boundary, params.Purpose, &name);
-    const Clock::time_point start = Clock::now();
-    Clock::time_point moved = start;
+  const Clock::time_point start = Clock::now();
+  return [&file, &options, start]() -> Status {
+    const Clock::time_point moved = Clock::now();  // the last read gave bytes
     for (;;) {
-      // At most 50 ms between looks, as for a transfer under way.
       const bool readable = file.WaitReadable(std::chrono::milliseconds(50));
-      if (options.cancel != nullptr && options.cancel->cancelled()) {
-        return {std::nullopt, Cancelled()};
-      }
+      if (options.cancel != nullptr && options.cancel->cancelled()) return Cancelled();
       const Clock::time_point now = Clock::now();
       if (options.timeout && now - start >= *options.timeout) {
-        return {std::nullopt, Status(StatusCode::kDeadlineExceeded,
-                                     fmt::format("read {}: the time limit passed before the "
-                                                 "file's end",
-                                                 file.name()))};
+        return Status(
+            StatusCode::kDeadlineExceeded,
+            fmt::format("read {}: the time limit passed before the file's end", file.name()));
       }
       if (options.stall_timeout.count() > 0 && now - moved >= options.stall_timeout) {
-        return {std::nullopt, Status(StatusCode::kDeadlineExceeded,
-                                     fmt::format("read {}: nothing arrived for {} s", file.name(),
-                                                 options.stall_timeout.count()))};
+        return Status(StatusCode::kDeadlineExceeded,
+                      fmt::format("read {}: nothing arrived for {} s", file.name(),
+                                  options.stall_timeout.count()));
       }
-      if (!readable) continue;
-      const size_t old = body->size();
-      body->resize(old + kPiece);
-      Result<size_t> got = file.Read(body->data() + old, kPiece);
-      body->resize(old + (got.err.ok() ? *got.value : 0));
-      if (!got.err.ok()) return {std::nullopt, std::move(got.err)};
-      if (*got.value == 0) break;
-      moved = now;
+      if (readable) return Status();
     }
-    internal::AppendUploadTail(body, boundary);
-  } catch (const std::bad_alloc&) {
-    return {std::nullopt,
-            Status(StatusCode::kResourceExhausted, "multipart body: too large to hold in memory")};
-  } catch (const std::length_error&) {
-    return {std::nullopt,
-            Status(StatusCode::kResourceExhausted, "multipart body: too large to hold in memory")};
-  }
-  return {std::move(boundary), Status()};
+  };
 }
 
 }  // namespace
@@ -313,8 +287,8 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
   } else {
     // No size to announce: the body is built in memory, as `New` builds it.
     std::string body;
-    Result<std::string> boundary = params->File != nullptr ? BodyOfStream(*params, options, &body)
-                                                           : params->AppendDetails(&body);
+    Result<std::string> boundary = internal::AppendUploadDetails(
+        *params, &body, params->File != nullptr ? WaitForBytes(*params->File, options) : nullptr);
     if (!boundary.err.ok()) return {std::nullopt, boundary.err};
     size = static_cast<int64_t>(body.size());
     got = PostUpload(*this, *boundary.value, body, call);

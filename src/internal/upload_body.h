@@ -1,5 +1,6 @@
-// The body of a streamed upload: the multipart framing around a file that
-// is read while the body is sent.
+// The bodies of an upload: streamed (the multipart framing around a file
+// that is read while the body is sent), and in memory with a wait before
+// each read of the file.
 
 #ifndef TOLVEX_INTERNAL_UPLOAD_BODY_H_
 #define TOLVEX_INTERNAL_UPLOAD_BODY_H_
@@ -14,6 +15,13 @@
 #include "tolvex/transport.h"
 
 namespace tolvex::internal {
+
+// What `FileUploadParams::AppendDetails` does, with `before_read` (when
+// given) called before each read of the file: an error it returns ends the
+// body with that error. A caller that must not block on a file that is slow
+// to give its bytes (a pipe) waits there. Defined beside `AppendDetails`.
+Result<std::string> AppendUploadDetails(const FileUploadParams& params, std::string* body,
+                                        const std::function<Status()>& before_read);
 
 // The same bytes that `FileUploadParams::AppendDetails` writes, with the
 // file's part read from the file at each `ReadAt`: from the position the
