@@ -342,6 +342,13 @@ class CurlTransport final : public Transport {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     proxy_ = FirstEnv("HTTP_PROXY", "http_proxy");
     no_proxy_ = FirstEnv("NO_PROXY", "no_proxy");
+    // Loopback is never proxied, as in other HTTP clients: plain http is
+    // allowed only there, so that the key stays on the machine, and a proxy
+    // elsewhere would receive it in the clear (and reach its own loopback).
+    if (no_proxy_ != "*") {
+      no_proxy_ += no_proxy_.empty() ? "" : ",";
+      no_proxy_ += "localhost,127.0.0.0/8,::1";
+    }
     proxy_password_ = ProxyPassword(proxy_);
     if (options_.ca_bundle.empty())
       options_.ca_bundle = FirstEnv("TOLVEX_CA_BUNDLE", "TOLVEX_CA_BUNDLE");

@@ -1,8 +1,10 @@
 #include "tolvex/file.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,6 +87,24 @@ Result<size_t> File::ReadAt(char* buf, size_t n, int64_t offset) const {
 std::optional<int64_t> File::Remaining() const {
   struct stat st;
   if (fd_ < 0 || ::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  // The kernel's own files (/proc, /sys and the like) hold no blocks and give
+  // a size of 0 or of a page, whatever they read.
+  if (st.st_blocks == 0) {
+    struct statfs fs;
+    if (::fstatfs(fd_, &fs) != 0) return std::nullopt;
+    switch (fs.f_type) {
+      case PROC_SUPER_MAGIC:
+      case SYSFS_MAGIC:
+      case DEBUGFS_MAGIC:
+      case TRACEFS_MAGIC:
+      case SECURITYFS_MAGIC:
+      case CGROUP_SUPER_MAGIC:
+      case CGROUP2_SUPER_MAGIC:
+        return std::nullopt;
+      default:
+        break;
+    }
+  }
   // The descriptor is this object's alone, so the position is known without asking.
   return std::max<int64_t>(0, static_cast<int64_t>(st.st_size) - offset_);
 }
@@ -92,7 +112,8 @@ std::optional<int64_t> File::Remaining() const {
 bool File::WaitReadable(std::chrono::milliseconds limit) const {
   if (fd_ < 0) return true;
   pollfd p{fd_, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) != 0;
+  // -1 is a signal (EINTR): the caller looks at its limits and waits again.
+  return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
 }
 
 }  // namespace tolvex

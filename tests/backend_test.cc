@@ -738,6 +738,12 @@ TEST_F(TransportTest, ProxyFromTheEnvironment) {
        {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", ""}, {"no_proxy", "127.0.0.1"}},
        server_.url() + "/v1",
        ""},
+      // The key would reach the proxy in the clear over plain http.
+      {"loopback is never proxied", {{"HTTP_PROXY", proxy.url()}}, server_.url() + "/v1", ""},
+      {"nor is localhost",
+       {{"HTTP_PROXY", proxy.url()}, {"NO_PROXY", "files.example.test"}},
+       "http://localhost:" + std::to_string(server_.port()) + "/v1",
+       ""},
       // Only the two variables above name a proxy.
       {"other variables are ignored",
        {{"HTTPS_PROXY", proxy.url()}, {"ALL_PROXY", proxy.url()}, {"all_proxy", proxy.url()}},

@@ -2,6 +2,9 @@
 // refusals, transfers that break part way, retries, progress and
 // cancellation.
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -28,6 +31,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using testing_util::ClientFor;
 using testing_util::IsOk;
@@ -164,6 +168,79 @@ TEST_F(DownloadTest, ARefusalIsTheSameErrorAndLeavesNoFile) {
   // The file already there is left as it was, and no temporary file stays.
   EXPECT_EQ(ReadWhole(path), "old contents");
   EXPECT_THAT(Names(dir.path()), ElementsAre("kept.bin"));
+}
+
+// What already sits at the path decides where the bytes go: a file is
+// replaced but keeps its permissions, a link keeps pointing at the file that
+// now holds them, a pipe is written into rather than replaced by a file; a
+// folder or a link to nothing is refused before anything is sent.
+TEST_F(DownloadTest, WhatIsAtThePathDecidesWhereTheBytesGo) {
+  const std::string content = Pattern(200'000);
+  const std::string id = Uploaded(content);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> make;  // what is at dir/target first
+    const char* holder;              // the name in dir whose contents become the download's
+    std::vector<std::string> names;  // what dir holds afterwards
+    StatusCode code = StatusCode::kOk;
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}, "target", {"target"}},
+      {"a private file",
+       [](const std::string& dir) {
+         std::ofstream(dir + "/target") << "old";
+         ::chmod((dir + "/target").c_str(), 0600);
+       },
+       "target",
+       {"target"}},
+      {"a link to a file",
+       [](const std::string& dir) {
+         std::ofstream(dir + "/real") << "old";
+         ::symlink("real", (dir + "/target").c_str());
+       },
+       "real",
+       {"real", "target"}},
+      // Read by a thread of the test (below); a file in its place would
+      // leave the reader waiting.
+      {"a FIFO",
+       [](const std::string& dir) { ::mkfifo((dir + "/target").c_str(), 0600); },
+       nullptr,
+       {"target"}},
+      {"a folder",
+       [](const std::string& dir) { ::mkdir((dir + "/target").c_str(), 0700); },
+       nullptr,
+       {"target"},
+       StatusCode::kInvalidArgument},
+      {"a link to nothing",
+       [](const std::string& dir) { ::symlink("missing", (dir + "/target").c_str()); },
+       nullptr,
+       {"target"},
+       StatusCode::kInvalidArgument},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir.path());
+    const std::string target = dir.path() + "/target";
+    struct stat before = {};
+    const bool existed = ::stat(target.c_str(), &before) == 0;
+    std::string piped;
+    std::thread reader;
+    if (S_ISFIFO(before.st_mode)) reader = std::thread([&] { piped = ReadWhole(target); });
+    Result<int64_t> got = EmulatorClient().DownloadToFile(id, target);
+    if (reader.joinable()) reader.join();
+    EXPECT_THAT(got.err, StatusIs(c.code));
+    EXPECT_THAT(Names(dir.path()), ElementsAreArray(c.names));
+    if (c.code != StatusCode::kOk) continue;
+    EXPECT_TRUE((c.holder ? ReadWhole(dir.path() + "/" + c.holder) : piped) == content);
+    struct stat after = {};
+    ASSERT_EQ(::stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & S_IFMT, existed ? before.st_mode & S_IFMT : S_IFREG);
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777);
+    }
+  }
+  EXPECT_THAT(EmulatorClient().DownloadToFile(id, "").err, StatusIs(StatusCode::kInvalidArgument));
 }
 
 // A transfer that breaks part way is an error, never a silently short file:

@@ -404,7 +404,7 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
          auto lower_env = std::make_shared<ScopedEnv>("http_proxy", nullptr);
          auto no_proxy = std::make_shared<ScopedEnv>("NO_PROXY", "");
          auto lower_no_proxy = std::make_shared<ScopedEnv>("no_proxy", nullptr);
-         return Target{"https://127.0.0.1:" + std::to_string(ClosedPort()),
+         return Target{"https://files.example.test",
                        "",
                        {proxy, proxy_env, lower_env, no_proxy, lower_no_proxy}};
        },

@@ -264,14 +264,18 @@ TEST(ListIteratorTest, EndingBeforeRunsTowardNewerRecords) {
   EXPECT_THAT(seen, ElementsAre("file_2", "file_3", "file_4"));
 }
 
-// A page that says there is more but holds nothing has no cursor to go on
-// from: the iteration ends instead of asking for the same page forever.
+// An empty page ends the iteration; one that says more follow has no cursor
+// to go on from, so the listing is not whole and says so.
 TEST(ListIteratorTest, AnEmptyPageEndsTheIteration) {
-  auto backend = std::make_shared<MockBackend>();
-  EXPECT_CALL(*backend, Call("GET", "/files", "k", _, _, _)).WillOnce(DecodeInto(Page({}, true)));
-  ListIterator it = Client{backend, "k"}.ListAll();
-  EXPECT_FALSE(it.Next());
-  EXPECT_THAT(it.err(), IsOk());
+  for (const bool has_more : {false, true}) {
+    SCOPED_TRACE(has_more);
+    auto backend = std::make_shared<MockBackend>();
+    EXPECT_CALL(*backend, Call("GET", "/files", "k", _, _, _))
+        .WillOnce(DecodeInto(Page({}, has_more)));
+    ListIterator it = Client{backend, "k"}.ListAll();
+    EXPECT_FALSE(it.Next());
+    EXPECT_THAT(it.err(), StatusIs(has_more ? StatusCode::kDataLoss : StatusCode::kOk));
+  }
 }
 
 // A page that says more follow but gives no new cursor would have the same

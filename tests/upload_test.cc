@@ -3,6 +3,8 @@
 // and files that fail, grow or shrink while they are sent.
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,35 +237,44 @@ TEST(UploadWireTest, AFileOfUnknownSizeIsSentFromMemory) {
   EXPECT_EQ(seen.back().bytes, static_cast<int64_t>(server.bodies().back().size()));
 }
 
+extern "C" void IgnoreSignal(int) {}
+
 // A pipe whose writer sends a little and then nothing: the cancellation and
 // the time limits end the upload while its body is still being read, and
-// nothing is sent.
+// nothing is sent; the progress callback still hears of the end.
 TEST(UploadWireTest, APipeThatFallsSilentStillEndsOnTime) {
   TempDir dir;
   RawServer server([](const std::string&) { return Answer(); });
   const Client client = ClientFor(server.url(), "sk_test_wire");
+  struct sigaction ignore = {}, before = {};
+  ignore.sa_handler = IgnoreSignal;
+  ASSERT_EQ(::sigaction(SIGUSR1, &ignore, &before), 0);
   struct Case {
     const char* name;
     bool cancel;
     std::optional<milliseconds> timeout;
     seconds stall;
     StatusCode code;
+    bool signal = false;  // a signal handled by the program cuts the wait short
   };
   const Case cases[] = {
       {"cancelled after 300 ms", true, std::nullopt, seconds(30), StatusCode::kCancelled},
       {"a limit of 500 ms", false, milliseconds(500), seconds(30), StatusCode::kDeadlineExceeded},
       {"a stall limit of 1 s", false, std::nullopt, seconds(1), StatusCode::kDeadlineExceeded},
+      {"a limit of 500 ms, and a signal", false, milliseconds(500), seconds(30),
+       StatusCode::kDeadlineExceeded, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string fifo = dir.path() + "/" + c.name;
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Holds the pipe open, silent after its first bytes, until told.
+    // Holds the pipe open, silent after its first bytes, until told (or for
+    // 5 s, so that a wait that ignores its limits shows as a slow case).
     std::promise<void> done;
     std::thread writer([&] {
       std::ofstream out(fifo, std::ios::binary);
       out << "%PDF-" << std::flush;
-      done.get_future().wait();
+      done.get_future().wait_for(seconds(5));
     });
     File pipe = MustOpen(fifo);
     FileUploadParams params;
@@ -274,9 +285,16 @@ TEST(UploadWireTest, APipeThatFallsSilentStillEndsOnTime) {
     options.cancel = &token;
     options.timeout = c.timeout;
     options.stall_timeout = c.stall;
+    int progress_calls = 0;
+    options.progress = [&](const Progress&) {
+      ++progress_calls;
+      return true;
+    };
+    const pthread_t uploader = ::pthread_self();
     std::thread canceller([&] {
       std::this_thread::sleep_for(milliseconds(300));
       if (c.cancel) token.Cancel();
+      if (c.signal) ::pthread_kill(uploader, SIGUSR1);
     });
     const auto start = std::chrono::steady_clock::now();
     const Status err = client.Upload(&params, options).err;
@@ -287,7 +305,57 @@ TEST(UploadWireTest, APipeThatFallsSilentStillEndsOnTime) {
     EXPECT_THAT(err, StatusIs(c.code));
     EXPECT_LT(took, milliseconds(2000));
     EXPECT_THAT(server.heads(), IsEmpty());
+    EXPECT_EQ(progress_calls, 1);
   }
+  ::sigaction(SIGUSR1, &before, nullptr);
+}
+
+// The limit on the whole upload counts the time that reading a pipe took:
+// what is left of it is all the exchange gets.
+TEST(UploadWireTest, APipesLimitCoversItsReadingAndItsExchange) {
+  TempDir dir;
+  RawServer server([](const std::string&) {
+    std::this_thread::sleep_for(milliseconds(600));
+    return Answer();
+  });
+  const Client client = ClientFor(server.url(), "sk_test_wire");
+  const std::string fifo = dir.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out << "%PDF-" << std::flush;
+    std::this_thread::sleep_for(milliseconds(600));
+    out << "1.4";
+  });
+  File pipe = MustOpen(fifo);
+  FileUploadParams params;
+  params.Purpose = "dispute_evidence";
+  params.File = &pipe;
+  UploadOptions options;
+  options.timeout = milliseconds(900);
+  const auto start = std::chrono::steady_clock::now();
+  const Status err = client.Upload(&params, options).err;
+  const auto took = std::chrono::steady_clock::now() - start;
+  writer.join();
+  EXPECT_THAT(err, StatusIs(StatusCode::kDeadlineExceeded));
+  EXPECT_LT(took, milliseconds(1150));
+}
+
+// The kernel's own files tell no true size: they go as a pipe does, read
+// whole first, where announcing their size would fail the upload.
+TEST(UploadWireTest, AKernelFileIsSentFromMemory) {
+  RawServer server([](const std::string&) { return Answer(); });
+  const Client client = ClientFor(server.url(), "sk_test_wire");
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(content.empty());
+  File proc = MustOpen("/proc/self/cmdline");
+  EXPECT_EQ(proc.Remaining(), std::nullopt);
+  FileUploadParams params;
+  params.Purpose = "dispute_evidence";
+  params.File = &proc;
+  ASSERT_THAT(client.Upload(&params).err, IsOk());
+  EXPECT_THAT(server.bodies().back(), HasSubstr(content));
 }
 
 // A retry sends the whole body again from its first byte, under the same

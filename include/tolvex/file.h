@@ -44,7 +44,8 @@ class File {
   int64_t position() const noexcept { return offset_; }
 
   // The bytes from the current position to the end, when the file can tell
-  // (a regular file); no value otherwise.
+  // (a regular file); no value otherwise, as for the kernel's own files
+  // (/proc, /sys), whose size says nothing of what they read.
   std::optional<int64_t> Remaining() const;
 
   // Waits up to `limit` until a read would not wait (at once for a regular

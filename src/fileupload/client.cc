@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -102,8 +105,36 @@ class FileSink final : public DownloadSink {
   ~FileSink() override { Discard(); }
 
   // Creates the temporary file, as a new file of the final name would be
-  // created (permissions 0666 less the umask).
+  // created (permissions 0666 less the umask), or with the permissions of the
+  // file it replaces. What is at `path` decides where the bytes go: a
+  // symbolic link is followed, so the link stays and the file it names is
+  // replaced; a device or a pipe (/dev/null, a FIFO) is written into, since
+  // a file in its place would break whatever uses it.
   Status Open() {
+    if (path_.empty()) {
+      return Status(StatusCode::kInvalidArgument, "the download's file path is empty");
+    }
+    struct stat st;
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      std::filesystem::path target = std::filesystem::canonical(path_, ec);
+      if (ec) return Refused("a symbolic link to no file");
+      path_ = target.string();
+    }
+    if (::stat(path_.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return Refused("a folder");
+      if (!S_ISREG(st.st_mode)) {
+        // A FIFO's open waits for a reader, as any writer's does.
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+          return Status(StatusCode::kInvalidArgument,
+                        fmt::format("open {}: {}", path_, ErrnoText(errno)));
+        }
+        direct_ = true;
+        return Status();
+      }
+      mode_ = st.st_mode & 0777;  // not set-user-ID and the like: new contents, new trust
+    }
     const size_t slash = path_.rfind('/');
     dir_ = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
     base_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
@@ -116,12 +147,23 @@ class FileSink final : public DownloadSink {
     // through /proc (linkat cannot replace `path` itself). Where the file
     // system or /proc cannot give one, a named temporary file does instead.
     fd_ = ::open(dir_.empty() ? "." : dir_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd_ >= 0 && ::access("/proc/self/fd", X_OK) == 0) return Status();
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    return Named([this](const char* name) {
-      fd_ = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      return fd_ >= 0;
-    });
+    if (fd_ >= 0 && ::access("/proc/self/fd", X_OK) != 0) ::close(std::exchange(fd_, -1));
+    if (fd_ < 0) {
+      Status named = Named([this](const char* name) {
+        fd_ = ::open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        return fd_ >= 0;
+      });
+      if (!named.ok()) return named;
+    }
+    // A private file stays private: the bytes never sit in a file that more
+    // users may read than the one it replaces.
+    if (mode_ && ::fchmod(fd_, *mode_) != 0) {
+      const int e = errno;
+      Discard();
+      return Status(StatusCode::kInvalidArgument,
+                    fmt::format("create a file beside {}: {}", path_, ErrnoText(e)));
+    }
+    return Status();
   }
 
   Status Write(std::string_view data) override {
@@ -135,6 +177,10 @@ class FileSink final : public DownloadSink {
   }
 
   Status Close() override {
+    if (direct_) {
+      const int fd = std::exchange(fd_, -1);
+      return ::close(fd) == 0 ? Status() : WriteError(errno);
+    }
     if (temp_.empty()) {
       const std::string proc = fmt::format("/proc/self/fd/{}", fd_);
       Status named = Named([&proc](const char* name) {
@@ -178,6 +224,11 @@ class FileSink final : public DownloadSink {
                   fmt::format("create a file beside {}: {}", path_, ErrnoText(e)));
   }
 
+  Status Refused(std::string_view what) const {
+    return Status(StatusCode::kInvalidArgument,
+                  fmt::format("cannot download into {}: it is {}", path_, what));
+  }
+
   Status WriteError(int e) const {
     const bool full = e == ENOSPC || e == EDQUOT || e == EFBIG;
     return Status(full ? StatusCode::kResourceExhausted : StatusCode::kDataLoss,
@@ -194,6 +245,8 @@ class FileSink final : public DownloadSink {
   std::string dir_, base_;  // of `path_`, the base shortened to leave room
   std::string temp_;        // empty while the file has no name
   int fd_ = -1;
+  bool direct_ = false;         // `fd_` is `path_` itself: a device or a pipe
+  std::optional<mode_t> mode_;  // the permissions of the file that `path_` names
 };
 
 // Before each read of a file that cannot tell its size (a pipe): waits for
@@ -286,12 +339,22 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
     }
   } else {
     // No size to announce: the body is built in memory, as `New` builds it.
+    // The limit on the whole call counts the time its reading took.
+    const auto started = std::chrono::steady_clock::now();
     std::string body;
     Result<std::string> boundary = internal::AppendUploadDetails(
         *params, &body, params->File != nullptr ? WaitForBytes(*params->File, options) : nullptr);
-    if (!boundary.err.ok()) return {std::nullopt, boundary.err};
-    size = static_cast<int64_t>(body.size());
-    got = PostUpload(*this, *boundary.value, body, call);
+    if (boundary.err.ok()) {
+      if (call.timeout) {
+        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        call.timeout = std::max(std::chrono::milliseconds(1), *call.timeout - spent);
+      }
+      size = static_cast<int64_t>(body.size());
+      got = PostUpload(*this, *boundary.value, body, call);
+    } else {
+      got = {std::nullopt, std::move(boundary.err)};
+    }
   }
   monitor.Finish(got.ok() ? Progress{size, size} : monitor.last());
   return got;
@@ -361,17 +424,17 @@ bool ListIterator::Next() {
       ++index_;
       return true;
     }
-    // A page without records has no cursor to go on from.
-    if (fetched_ && (!page_.has_more || page_.data.empty())) return false;
+    if (fetched_ && !page_.has_more) return false;
     if (fetched_) {
       // Toward older records from the last one, or toward newer ones from
       // the first one (the page is visited oldest first then, see below).
       std::string& cursor =
           params_.ending_before.empty() ? params_.starting_after : params_.ending_before;
-      const std::string& next = page_.data.back().ID;
-      // A record without an identifier, or a page that did not move past
-      // the cursor it was asked for (a service or proxy that dropped the
-      // query), would have the same page fetched forever.
+      // A page without records, or whose last record has no identifier, has
+      // no cursor to go on from; a page that did not move past the cursor it
+      // was asked for (a service or proxy that dropped the query) would have
+      // the same page fetched forever. Either way the listing is not whole.
+      const std::string next = page_.data.empty() ? std::string() : page_.data.back().ID;
       if (next.empty() || next == cursor) {
         err_ = Status(StatusCode::kDataLoss,
                       "list: the page gave no new record to go on from, though more follow");

@@ -107,7 +107,11 @@ struct Client {
   // part way leaves nothing behind; elsewhere it is a hidden
   // ".NAME.RANDOM.part", which a killed process leaves. The file is not
   // synced to the disk (no fsync), so what survives a power loss right after
-  // is the file system's to say.
+  // is the file system's to say. A file that `path` replaces passes its
+  // permissions on; a symbolic link is followed (the link stays, the file it
+  // names is replaced); a device or a pipe at `path` (/dev/null, a FIFO) is
+  // written into directly. An empty path, a folder, or a link to no file is
+  // refused (kInvalidArgument) before anything is sent.
   Result<int64_t> DownloadToFile(std::string_view id, const std::string& path,
                                  const DownloadOptions& options = {}) const;
 
@@ -130,8 +134,9 @@ struct Client {
 //   if (!it.err().ok()) ...
 //
 // Stops at the first error, which `err()` then holds; kDataLoss when a page
-// that says more follow gives nothing to go on from (its last record has no
-// identifier, or is the one the page was asked to start after).
+// that says more follow gives nothing to go on from (it holds no record, its
+// last record has no identifier, or is the one the page was asked to start
+// after).
 class ListIterator {
  public:
   ListIterator(Client client, FileUploadListParams params);
