@@ -49,36 +49,6 @@ TermSize SizeOf(int fd) {
   return size;
 }
 
-// Columns taken by UTF-8 text: one per character (wide characters are rare
-// in file names, and a bar one column short is harmless).
-size_t Columns(std::string_view s) {
-  return static_cast<size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-// The first `width` columns of `s`.
-std::string Head(std::string_view s, size_t width) {
-  size_t cols = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if ((s[i] & 0xC0) != 0x80 && cols++ == width) return std::string(s.substr(0, i));
-  }
-  return std::string(s);
-}
-
-// `s` in exactly `width` columns: padded, or its end kept behind "...", since
-// the end of a path names the file.
-std::string FitLabel(std::string_view s, size_t width) {
-  const size_t cols = Columns(s);
-  if (cols <= width) return std::string(s) + std::string(width - cols, ' ');
-  if (width <= 3) return std::string(width, '.');
-  size_t drop = cols - (width - 3), i = 0;
-  for (; i < s.size() && drop > 0; ++i) {
-    if ((s[i] & 0xC0) != 0x80) --drop;
-  }
-  while (i < s.size() && (s[i] & 0xC0) == 0x80) ++i;
-  return "..." + std::string(s.substr(i));
-}
-
 std::string Bar(double fraction) {
   fraction = std::clamp(fraction, 0.0, 1.0);
   const int full = static_cast<int>(fraction * kBarWidth);
@@ -224,7 +194,11 @@ std::string Display::BarsLocked(Clock::time_point now) {
   }
   std::string out;
   int lines = 0;
-  const int shown = std::min<int>(static_cast<int>(busy.size()), room);
+  // The "more" line takes a slot line's place: the block, the batch line and
+  // the cursor's line fit the screen, which would otherwise scroll a stale
+  // line into its history at every redraw.
+  int shown = std::min<int>(static_cast<int>(busy.size()), room);
+  if (static_cast<int>(busy.size()) > shown) --shown;
   for (int i = 0; i < shown; ++i, ++lines) out += SlotLine(*busy[i], now, width) + "\n";
   if (static_cast<int>(busy.size()) > shown) {
     out += Head(fmt::format("  ... and {} more in flight", busy.size() - shown), width) + "\n";

@@ -1,7 +1,11 @@
 #include "format.h"
 
+#include <locale.h>
+#include <wchar.h>
+
 #include <algorithm>
 #include <ctime>
+#include <cwchar>
 #include <iterator>
 #include <vector>
 
@@ -48,6 +52,66 @@ std::string Printable(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Calls `f(offset, length, columns)` for each character of `text` in turn.
+template <typename F>
+void ForEachCharacter(std::string_view text, F f) {
+  // The widths of the C library's UTF-8 locale, whatever the process's own
+  // locale is; without it, every character takes one column.
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  const locale_t before = utf8 != locale_t{} ? uselocale(utf8) : locale_t{};
+  std::mbstate_t state{};
+  for (size_t i = 0; i < text.size();) {
+    wchar_t c = 0;
+    size_t n = std::mbrtowc(&c, text.data() + i, text.size() - i, &state);
+    int cols = 1;
+    if (n == 0 || n > text.size() - i) {
+      n = 1;  // a NUL, or a byte that starts no character: shown as one
+      state = std::mbstate_t{};
+    } else if (utf8 != locale_t{}) {
+      cols = std::max(0, wcwidth(c));
+    }
+    f(i, n, static_cast<size_t>(cols));
+    i += n;
+  }
+  if (utf8 != locale_t{}) uselocale(before);
+}
+
+}  // namespace
+
+size_t Columns(std::string_view text) {
+  size_t total = 0;
+  ForEachCharacter(text, [&](size_t, size_t, size_t cols) { total += cols; });
+  return total;
+}
+
+std::string Head(std::string_view text, size_t width) {
+  size_t end = 0, total = 0;
+  bool full = false;
+  ForEachCharacter(text, [&](size_t at, size_t n, size_t cols) {
+    if (full || (full = total + cols > width)) return;
+    total += cols;
+    end = at + n;
+  });
+  return std::string(text.substr(0, end));
+}
+
+std::string FitLabel(std::string_view text, size_t width) {
+  const size_t cols = Columns(text);
+  if (cols <= width) return std::string(text) + std::string(width - cols, ' ');
+  if (width <= 3) return std::string(width, '.');
+  // Whole characters off the start until the rest fits behind "...".
+  size_t start = text.size(), kept = 0;
+  std::vector<std::pair<size_t, size_t>> chars;  // offset, columns
+  ForEachCharacter(text, [&](size_t at, size_t, size_t c) { chars.emplace_back(at, c); });
+  for (auto it = chars.rbegin(); it != chars.rend() && kept + it->second <= width - 3; ++it) {
+    kept += it->second;
+    start = it->first;
+  }
+  return "..." + std::string(text.substr(start)) + std::string(width - 3 - kept, ' ');
+}
+
 std::string UtcTime(int64_t unix_seconds) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
@@ -61,7 +125,23 @@ Json RecordJson(const FileUpload& f) {
 }
 
 std::string JsonLine(const Json& j) {
-  return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string text = j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  // The dump escapes C0 controls but leaves DEL and the C1 controls as they
+  // are, which `Printable` would then hide: escaped here, a script reads the
+  // same string back and a terminal sees no control. Both occur only inside
+  // strings, since everything else in JSON is printable ASCII.
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c == 0x7f) {
+      text.replace(i, 1, "\\u007f");
+      i += 5;
+    } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      text.replace(i, 2, fmt::format("\\u{:04x}", next));
+      i += 5;
+    }
+  }
+  return text;
 }
 
 namespace {

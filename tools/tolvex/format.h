@@ -28,6 +28,15 @@ std::string HumanDuration(std::chrono::seconds s);
 // line. Other bytes, valid UTF-8 or not, are left as they are.
 std::string Printable(std::string_view text);
 
+// The columns that a terminal gives UTF-8 text: two for a wide character
+// (CJK), none for a combining one, one for a byte that is not UTF-8.
+size_t Columns(std::string_view text);
+// The start of `text` that fits in `width` columns.
+std::string Head(std::string_view text, size_t width);
+// `text` in exactly `width` columns: padded, or its end kept behind "...",
+// since the end of a path names the file.
+std::string FitLabel(std::string_view text, size_t width);
+
 // "2026-12-15 12:00:00 UTC".
 std::string UtcTime(int64_t unix_seconds);
 

@@ -30,7 +30,7 @@ int Flushed() {
 
 int Fail(const std::string& what, const Status& err) {
   std::fflush(stdout);
-  fmt::print(stderr, "tolvex: {}: {}\n", what, Printable(DescribeError(err)));
+  fmt::print(stderr, "tolvex: {}: {}\n", Printable(what), Printable(DescribeError(err)));
   return kExitFailed;
 }
 

@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -27,12 +28,37 @@ constexpr char kFooter[] =
 TOLVEX_UPLOADS_URL replaces the service's address (plain http only on loopback).
 Exit status: 0 success, 1 some operation failed, 2 a bad command line, 130 interrupted.)";
 
+// `text` with every word of the command line that looks like a secret key
+// (sk_..., rk_...), alone or after "--option=", hidden. CLI11's messages
+// repeat what they could not place, and a key typed there by mistake must not
+// go on to a terminal or a log.
+std::string WithoutKeys(std::string text, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (const size_t eq = word.find('='); word.rfind("--", 0) == 0 && eq != word.npos) {
+      word.remove_prefix(eq + 1);
+    }
+    if (word.rfind("sk_", 0) != 0 && word.rfind("rk_", 0) != 0) continue;
+    for (size_t at; (at = text.find(word)) != std::string::npos;) {
+      text.replace(at, word.size(), "[redacted]");
+    }
+  }
+  return text;
+}
+
 int Main(int argc, char** argv) {
+  // A reader that goes away (`tolvex ... | head`) makes writes fail with
+  // EPIPE, which the commands report, instead of ending the process
+  // mid-batch with the terminal left as the bars had it.
+  ::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"tolvex: upload, list, inspect and download files of the Tolvex API.", "tolvex"};
   app.set_version_flag("--version", fmt::format("tolvex {} (tolvex-cpp library {})",
                                                 TOLVEX_CLI_VERSION, kClientVersion));
   app.footer(kFooter);
   app.require_subcommand(1);
+  app.failure_message([argc, argv](const CLI::App* failed, const CLI::Error& e) {
+    return WithoutKeys(CLI::FailureMessage::simple(failed, e), argc, argv);
+  });
 
   Session session;
   std::string key_file;

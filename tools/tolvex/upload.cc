@@ -157,7 +157,9 @@ class Batch {
       // Without bars nothing looked at the file before it was sent: a folder
       // is told apart once it failed, which spares every upload a stat.
       if (!item.probed) Probe(item);
-      if (!item.folder) return r;
+      // With --recursive, a folder left as itself is one that could not be
+      // read: the reason is the failure's own.
+      if (!item.folder || args_.recursive) return r;
     }
     return {std::nullopt,
             Status(StatusCode::kInvalidArgument,
@@ -375,6 +377,25 @@ class Batch {
   std::unordered_set<std::string> keys_in_flight_;  // guarded by `mu_`
 };
 
+// Adds the regular files below `dir` to `found`. A folder that cannot be
+// read (whole) goes in as itself, so that its upload fails and names it
+// rather than its files being left out unsaid. Links to folders are not
+// followed, so no loop can form.
+void Collect(const std::filesystem::path& dir, std::vector<std::string>* found) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status link = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(link)) {
+      Collect(it->path(), found);
+    } else if (it->is_regular_file(ec)) {
+      found->push_back(it->path().string());
+    }
+  }
+  if (ec) found->push_back(dir.string());
+}
+
 // `args` with each folder replaced by the regular files below it.
 UploadArgs Expand(const UploadArgs& args) {
   UploadArgs out = args;
@@ -386,15 +407,7 @@ UploadArgs Expand(const UploadArgs& args) {
       continue;
     }
     std::vector<std::string> found;
-    namespace fs = std::filesystem;
-    for (fs::recursive_directory_iterator
-             it(path, fs::directory_options::skip_permission_denied, ec),
-         end;
-         !ec && it != end; it.increment(ec)) {
-      if (it->is_regular_file(ec)) found.push_back(it->path().string());
-    }
-    // A folder that cannot be read whole stays as it is, and fails as a folder.
-    if (ec) found = {path};
+    Collect(path, &found);
     std::sort(found.begin(), found.end());
     out.paths.insert(out.paths.end(), found.begin(), found.end());
   }

@@ -3,6 +3,7 @@
 // exit status, its output, and what reached the emulator.
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -111,7 +112,10 @@ class Child {
     std::map<std::string, std::string> env;  // added to the test's, less TOLVEX_* and proxies
     fs::path dir = fs::temp_directory_path();
     bool terminal = false;
-    bool full_stdout = false;  // standard output refuses every write (/dev/full)
+    unsigned short rows = 30;    // of the terminal; it has 100 columns
+    bool full_stdout = false;    // standard output refuses every write (/dev/full)
+    bool closed_stdout = false;  // standard output is a pipe that nobody reads any more
+    std::optional<uid_t> user;   // runs as this user and group (a test run as root)
   };
 
   Child(std::vector<std::string> argv, const Options& options)
@@ -127,7 +131,7 @@ class Child {
     if (options.terminal) {
       winsize ws{};
       ws.ws_col = 100;
-      ws.ws_row = 30;
+      ws.ws_row = options.rows;
       pid_ = forkpty(&master_, nullptr, nullptr, &ws);
       if (pid_ == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
@@ -144,13 +148,26 @@ class Child {
       });
       return;
     }
-    const int out = options.full_stdout
-                        ? open("/dev/full", O_WRONLY | O_CLOEXEC)
-                        : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int out = -1;
+    if (options.closed_stdout) {
+      int ends[2];
+      if (pipe2(ends, O_CLOEXEC) == 0) {
+        close(ends[0]);
+        out = ends[1];
+      }
+    } else {
+      out = options.full_stdout
+                ? open("/dev/full", O_WRONLY | O_CLOEXEC)
+                : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
     const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_ = fork();
     if (pid_ == 0) {
+      if (options.user && (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 ||
+                           setuid(*options.user) != 0)) {
+        _exit(127);
+      }
       if (chdir(dir.c_str()) != 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
         _exit(127);
       }
@@ -556,6 +573,33 @@ TEST_F(ToolTest, RecursiveUploadsEveryFileBelowAFolder) {
   EXPECT_EQ(paths, (std::set<std::string>{"in/a.bin", "in/sub/b.bin", "in/sub/deeper/c.bin"}));
 }
 
+// A folder below that cannot be read fails by its name, with the reason; the
+// files that can be read go up all the same.
+TEST_F(ToolTest, AFolderThatCannotBeReadFailsByName) {
+  Write("in/a/one.bin", Content(100, 1));
+  Write("in/b/two.bin", Content(100, 2));
+  fs::permissions(work_ / "in/b", fs::perms::none);
+  Child::Options o = ToolOptions();
+  if (geteuid() == 0) {
+    // Root reads any folder: the tool runs as nobody, who may enter the
+    // work folder and read its files.
+    o.user = 65534;
+    for (const fs::path& p : {fs::path(tmp_.path()), work_, work_ / "in", work_ / "in/a"}) {
+      fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    }
+  }
+  Child run(Argv(UploadArgs({"in"}, {"--recursive", "--json"})), o);
+  EXPECT_EQ(run.Wait(120s), 1) << run.err();
+  fs::permissions(work_ / "in/b", fs::perms::owner_all);
+  const std::map<std::string, json> records = ByPath(JsonLines(run.out()));
+  ASSERT_THAT(records, SizeIs(2)) << run.out();
+  EXPECT_EQ(records.at("in/a/one.bin")["status"], "uploaded");
+  EXPECT_EQ(records.at("in/b")["status"], "failed");
+  EXPECT_THAT(run.err(), HasSubstr("in/b: "));
+  EXPECT_THAT(run.err(), HasSubstr("ermission denied"));
+}
+
 // The service stores an upload and the connection drops before its answer:
 // the retry carries the same key, and the service replays instead of storing
 // a second copy.
@@ -652,12 +696,17 @@ TEST_F(ToolTest, RecordsThatCannotBeWrittenFailTheCommand) {
       {"files", "list"},
   };
   for (const std::vector<std::string>& args : cases) {
-    SCOPED_TRACE(::testing::PrintToString(args));
-    Child::Options options = ToolOptions();
-    options.full_stdout = true;
-    Child run(Argv(args), options);
-    EXPECT_EQ(run.Wait(120s), 1) << run.err();
-    EXPECT_THAT(run.err(), HasSubstr("standard output"));
+    // A full disk, and a reader that went away (`tolvex ... | head -c 0`),
+    // which must not end the tool by SIGPIPE with the batch half done.
+    for (const bool closed : {false, true}) {
+      SCOPED_TRACE(::testing::PrintToString(args) + (closed ? ", a closed pipe" : ", a full disk"));
+      Child::Options options = ToolOptions();
+      options.full_stdout = !closed;
+      options.closed_stdout = closed;
+      Child run(Argv(args), options);
+      EXPECT_EQ(run.Wait(120s), 1) << run.err();
+      EXPECT_THAT(run.err(), HasSubstr("standard output"));
+    }
   }
 }
 
@@ -725,6 +774,11 @@ TEST_F(ToolTest, CommandLine) {
       // A key given on the command line is refused, and not echoed.
       {{"files", "upload", "x.pdf", "-p", kPurpose, "--key", secret}, 2, "`ps`"},
       {{"files", "list", "--key=" + secret}, 2, "`ps`"},
+      // Nor under a mistyped option, or given to one that takes no key.
+      {{"files", "list", "--kex", secret}, 2, "not expected"},
+      {{"files", "list", "-k", secret}, 2, "not expected"},
+      {{"files", "list", "--json=" + secret}, 2, "--json"},
+      {{"files", "list", "--limit", secret}, 2, "--limit"},
       {{"files", "upload", "-p", kPurpose}, 2, "FILE is required"},
       {{"files", "upload", "x.pdf"}, 2, "--purpose"},
       {{"files", "upload", "x.pdf", "-p", kPurpose, "--concurrency", "0"}, 2, "--concurrency"},
@@ -754,10 +808,16 @@ TEST_F(ToolTest, CommandLine) {
   }
 }
 
-// Plays what the tool wrote to its terminal on a screen of lines. It knows
-// only the sequences that the tool may send (hide and show the cursor, up N
-// lines, clear to the end) and fails on any other.
+// Plays what the tool wrote to its terminal on a screen of `height` lines,
+// keeping the lines that scroll off its top as a terminal's history does:
+// the cursor cannot go back up to them. It knows only the sequences that the
+// tool may send (hide and show the cursor, up N lines, clear to the end) and
+// fails on any other.
 struct Screen {
+  explicit Screen(size_t height) : height(height) {}
+
+  size_t height;
+  size_t top = 0;  // the first line on the screen; those above are history
   std::vector<std::string> lines{""};
   size_t row = 0, col = 0;
   bool cursor_shown = true;
@@ -783,13 +843,14 @@ struct Screen {
           lines[row].resize(std::min(col, lines[row].size()));
           lines.resize(row + 1);
         } else {
-          row -= std::min<size_t>(row, std::stoul(s));
+          row -= std::min<size_t>(row - top, std::stoul(s));
         }
         i += 1 + s.size();  // past the escape, the bracket and the sequence
       } else if (c == '\r') {
         col = 0;
       } else if (c == '\n') {
         if (++row == lines.size()) lines.emplace_back();
+        top = std::max(top, row + 1 - std::min(height, row + 1));
       } else {
         std::string& line = lines[row];
         if (line.size() <= col) line.resize(col + 1, ' ');
@@ -800,33 +861,53 @@ struct Screen {
 };
 
 TEST_F(ToolTest, TerminalShowsBarsAndEndsClean) {
-  const std::vector<std::string> files = WriteFiles(6, 1 << 20);
-  // Slow enough for several redraws.
-  emulator_.Fault(
-      {{"method", "POST"}, {"path", "/v1/files"}, {"action", "delay"}, {"ms", 400}, {"count", 6}});
-  Child::Options o = ToolOptions();
-  o.terminal = true;
-  Child run(Argv(UploadArgs(files, {"--concurrency", "2"})), o);
-  ASSERT_EQ(run.Wait(120s), 0) << run.out();
-  const std::string bytes = run.out();
+  struct Case {
+    const char* name;
+    unsigned short rows;
+    int files;
+    int concurrency;
+  };
+  const Case cases[] = {
+      {"a tall terminal", 30, 6, 2},
+      // More transfers in flight than lines for them: "... and N more" takes
+      // the last one's place.
+      {"8 rows, 8 in flight", 8, 8, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> files = WriteFiles(c.files, (1 << 20) + c.rows);
+    // Slow enough for several redraws.
+    emulator_.Fault({{"method", "POST"},
+                     {"path", "/v1/files"},
+                     {"action", "delay"},
+                     {"ms", 400},
+                     {"count", c.files}});
+    Child::Options o = ToolOptions();
+    o.terminal = true;
+    o.rows = c.rows;
+    Child run(Argv(UploadArgs(files, {"--concurrency", std::to_string(c.concurrency)})), o);
+    ASSERT_EQ(run.Wait(120s), 0) << run.out();
+    const std::string bytes = run.out();
 
-  // Bars were drawn: one per transfer in flight and the batch's.
-  EXPECT_TRUE(RE2::PartialMatch(bytes, R"(doc\d\.bin +\[[=> ]{20}\] +\d+%)"))
-      << testing::PrintToString(bytes);
-  EXPECT_TRUE(RE2::PartialMatch(bytes, R"(\d/6 files  \[[=> ]{20}\] +\d+%)"));
+    // Bars were drawn: one per transfer in flight and the batch's.
+    EXPECT_TRUE(RE2::PartialMatch(bytes, R"(doc\d\.bin +\[[=> ]{20}\] +\d+%)"))
+        << testing::PrintToString(bytes);
+    EXPECT_TRUE(RE2::PartialMatch(bytes, R"(\d/\d files  \[[=> ]{20}\] +\d+%)"));
 
-  Screen screen;
-  screen.Play(bytes);
-  EXPECT_TRUE(screen.cursor_shown);
-  EXPECT_GE(screen.hides, 1);
-  // What stays on the screen: the six records and the summary, no bar.
-  std::vector<std::string> shown;
-  for (const std::string& line : screen.lines) {
-    if (line.find_first_not_of(' ') != std::string::npos) shown.push_back(line);
+    Screen screen(c.rows);
+    screen.Play(bytes);
+    EXPECT_TRUE(screen.cursor_shown);
+    EXPECT_GE(screen.hides, 1);
+    // What stays, on the screen and in its history: the records and the
+    // summary, no bar.
+    std::vector<std::string> shown;
+    for (const std::string& line : screen.lines) {
+      if (line.find_first_not_of(' ') != std::string::npos) shown.push_back(line);
+    }
+    ASSERT_THAT(shown, SizeIs(c.files + 1)) << testing::PrintToString(shown);
+    for (int i = 0; i < c.files; ++i) EXPECT_THAT(shown[i], ::testing::StartsWith("uploaded "));
+    EXPECT_THAT(shown.back(), ::testing::StartsWith(fmt::format("Uploaded {} files", c.files)));
   }
-  ASSERT_THAT(shown, SizeIs(7)) << testing::PrintToString(shown);
-  for (size_t i = 0; i < 6; ++i) EXPECT_THAT(shown[i], ::testing::StartsWith("uploaded "));
-  EXPECT_THAT(shown[6], ::testing::StartsWith("Uploaded 6 files"));
 }
 
 TEST_F(ToolTest, SigintCancelsUploadsInFlightAndExits130) {
