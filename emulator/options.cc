@@ -77,11 +77,8 @@ class Parser {
   Status Apply(const Given& g) {
     name_ = g.name;
     value_ = g.value;
+    from_env_ = g.from_env;
     // The first repeatable option on the command line replaces what the environment gave.
-    if (!g.from_env && g.name == "--key" && !keys_from_cli_) {
-      keys_from_cli_ = true;
-      cl_.options.keys.clear();
-    }
     if (g.name == "--purpose" && !(g.from_env ? purposes_from_env_ : purposes_from_cli_)) {
       (g.from_env ? purposes_from_env_ : purposes_from_cli_) = true;
       cl_.options.purposes.clear();
@@ -134,7 +131,7 @@ class Parser {
     } else if (name_ == "--key") {
       Result<std::string> v = Value();
       if (!v.ok()) return v.status();
-      o.keys.push_back(v.value());
+      AddKey(v.value());
     } else if (name_ == "--key-file") {
       return ReadKeyFile();
     } else if (name_ == "--max-upload-bytes") {
@@ -194,21 +191,31 @@ class Parser {
     for (std::string line; std::getline(in, line);) {
       line = Trim(line);
       if (line.empty() || line[0] == '#') continue;
-      if (!keys_from_cli_) {
-        keys_from_cli_ = true;
-        cl_.options.keys.clear();
-      }
-      cl_.options.keys.push_back(line);
+      AddKey(line);
       ++found;
     }
     if (found == 0) return Status::Error("--key-file: the file holds no key");
     return Status();
   }
 
+  // Keys from --key and --key-file add up; those of the command line replace
+  // those of the environment, whichever option gave either.
+  void AddKey(const std::string& key) {
+    const KeySource source = from_env_ ? KeySource::kEnvironment : KeySource::kCommandLine;
+    if (keys_from_ != source) {
+      keys_from_ = source;
+      cl_.options.keys.clear();
+    }
+    cl_.options.keys.push_back(key);
+  }
+
+  enum class KeySource { kNone, kEnvironment, kCommandLine };
+
   CommandLine cl_;
   std::string name_;
   std::optional<std::string> value_;
-  bool keys_from_cli_ = false;
+  bool from_env_ = false;  // of the option being applied
+  KeySource keys_from_ = KeySource::kNone;
   bool purposes_from_env_ = false;
   bool purposes_from_cli_ = false;
 };

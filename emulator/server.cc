@@ -630,6 +630,11 @@ class Session final : public SessionBase {
         }
       }
     }
+    // Handled in full (an upload stored, its answer kept for its key), then dropped.
+    if (ex.fault == "store_then_drop") {
+      ex.no_answer = true;
+      a.close = true;
+    }
     if (!parser_->is_done()) a.close = true;  // an unread body would be taken for a request
     const bool keep = req.keep_alive && !a.close && !server_.stopping;
     bool written = ex.no_answer ? false : co_await Write(a, head, keep);
@@ -843,10 +848,6 @@ class Session final : public SessionBase {
     }
     if (upload) {
       co_await Upload(req, ex, a);
-      if (ex.fault == "store_then_drop") {
-        ex.no_answer = true;
-        a.close = true;
-      }
       co_return true;
     }
     co_await Discard(req, a);
@@ -1130,7 +1131,9 @@ class Session final : public SessionBase {
       for (const Field& f : a.headers) res.set(f.name, f.value);
       if (!a.content_type.empty()) res.set(http::field::content_type, a.content_type);
       res.keep_alive(keep_alive);
-      res.body() = std::move(a.body);
+      // No body may go with these (the serializer refuses one), whatever a
+      // fault scripted.
+      if (a.status != 204 && a.status != 304) res.body() = std::move(a.body);
       res.prepare_payload();
       lowest().expires_after(kIoTimeout);
       co_await http::async_write(stream_, res, asio::redirect_error(use_awaitable, ec));

@@ -223,6 +223,32 @@ TEST_F(AdminTest, StatusFaultAnswersAsScriptedOnceThenNormally) {
   EXPECT_EQ(client->Get("/v1/files/file_abc")->status, 404);  // one-shot
 }
 
+// Answers that carry no body by definition get none, whatever the fault's
+// default body; the connection carries the next request.
+TEST_F(AdminTest, StatusFaultsWithoutABodyAnswerToo) {
+  for (const int status : {204, 304}) {
+    SCOPED_TRACE(status);
+    AddFaults(fmt::format(R"({{"method":"GET","path":"/v1/files","action":"status","status":{}}})",
+                          status));
+    auto client = emulator_.Client();
+    httplib::Result res = client->Get("/v1/files");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, status);
+    EXPECT_EQ(res->body, "");
+    EXPECT_EQ(client->Get("/v1/files")->status, 200);
+  }
+}
+
+// Any request, not only an upload, is handled and then left without an
+// answer.
+TEST_F(AdminTest, StoreThenDropDropsAnyRequestAfterHandlingIt) {
+  AddFaults(R"({"method":"GET","path":"/v1/files","action":"store_then_drop"})");
+  auto client = emulator_.Client();
+  EXPECT_FALSE(client->Get("/v1/files"));
+  EXPECT_EQ(client->Get("/v1/files")->status, 200);
+  EXPECT_EQ(Journal()[0]["fault"], "store_then_drop");
+}
+
 TEST_F(AdminTest, FaultCountAndUploadBodies) {
   // An empty scripted body stays empty, and a faulted upload's body is consumed so the
   // connection carries the next upload.

@@ -172,6 +172,31 @@ TEST(CommandLineTest, EnvironmentSetsEveryOptionAndTheCommandLineWins) {
   EXPECT_EQ(o.host, "::1");
   EXPECT_EQ(o.keys, (std::vector<std::string>{"sk_from_file_1", "sk_from_file_2"}));
   EXPECT_EQ(o.purposes, (std::vector<std::string>{"cli"}));
+  // The keys of the command line replace the environment's, whichever option
+  // gave them; within one of the two, they add up.
+  std::ofstream(key_file) << "sk_from_file\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {{"--key", "sk_cli"}, {{"TOLVEX_EMULATOR_KEY_FILE", key_file.string()}}, {"sk_cli"}},
+      {{"--key-file", key_file.string()}, {{"TOLVEX_EMULATOR_KEY", "sk_env"}}, {"sk_from_file"}},
+      {{},
+       {{"TOLVEX_EMULATOR_KEY", "sk_env"}, {"TOLVEX_EMULATOR_KEY_FILE", key_file.string()}},
+       {"sk_env", "sk_from_file"}},
+      {{"--key", "sk_cli", "--key-file", key_file.string()},
+       {{"TOLVEX_EMULATOR_KEY", "sk_env"}},
+       {"sk_cli", "sk_from_file"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Result<CommandLine> keys = Parse(c.args, c.env);
+    ASSERT_TRUE(keys.ok()) << keys.error();
+    EXPECT_EQ(keys.value().options.keys, c.keys);
+  }
+  std::filesystem::remove(key_file);
   EXPECT_EQ(o.data_dir, std::filesystem::path("/tmp/d"));
   EXPECT_FALSE(o.log_requests);
   EXPECT_TRUE(o.log_json);
