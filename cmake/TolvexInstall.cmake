@@ -90,9 +90,15 @@ install(FILES ${PROJECT_BINARY_DIR}/tolvex.pc
   DESTINATION ${TOLVEX_INSTALL_PKGCONFIGDIR}
   COMPONENT tolvex_development)
 
-# The programs, when they are built: never their headers or helper libraries.
+# The programs, when they are built: never their headers or helper libraries. Linked to a
+# shared libtolvex, they find it beside them in the installed tree, wherever that is moved.
+file(RELATIVE_PATH TOLVEX_BIN_TO_LIB
+  ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
 foreach(program IN ITEMS fileupload_test tolvex-emulator tolvex_cli)
   if(TARGET ${program})
+    if(BUILD_SHARED_LIBS)
+      set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${TOLVEX_BIN_TO_LIB}")
+    endif()
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tolvex_programs)
   endif()
 endforeach()
