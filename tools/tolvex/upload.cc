@@ -385,11 +385,11 @@ void Collect(const std::filesystem::path& dir, std::vector<std::string>* found) 
   namespace fs = std::filesystem;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::file_status link = it->symlink_status(ec);
-    if (ec) break;
-    if (fs::is_directory(link)) {
+    // An entry that cannot be looked at (a dangling link) is no file to send.
+    std::error_code entry;
+    if (fs::is_directory(it->symlink_status(entry))) {
       Collect(it->path(), found);
-    } else if (it->is_regular_file(ec)) {
+    } else if (it->is_regular_file(entry)) {
       found->push_back(it->path().string());
     }
   }

@@ -563,6 +563,9 @@ TEST_F(ToolTest, RecursiveUploadsEveryFileBelowAFolder) {
     Write(name, Content(100, static_cast<unsigned>(std::string(name).size())));
   }
   fs::create_directories(work_ / "in/empty");
+  // Neither a link to nothing nor a link to a folder (which would loop) is sent.
+  fs::create_symlink("missing", work_ / "in/sub/dangling");
+  fs::create_directory_symlink("..", work_ / "in/sub/up");
   const Outcome run = Tool(UploadArgs({"in"}, {"--recursive", "--json"}));
   ASSERT_EQ(run.status, 0) << run.err;
   std::set<std::string> paths;
