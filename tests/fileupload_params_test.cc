@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "internal/multipart.h"
+#include "internal/upload_body.h"
 #include "testing_util/log_capture.h"
 #include "testing_util/loopback_server.h"
 #include "testing_util/temp_dir.h"
@@ -331,11 +332,30 @@ TEST(AppendDetailsTest, FileOfUnknownSizeIsCopiedWhole) {
                       content + "\r\n--" + b + "--\r\n");
 }
 
-TEST(AppendDetailsTest, FileLongerThanItsReportedSizeIsCopiedWhole) {
-  // /proc files report a size of 0 and hold more: the read after the
-  // expected end finds it.
+// A file that grows after its size was taken is copied to its end: the read
+// after the expected end finds the rest.
+TEST(AppendDetailsTest, FileThatGrowsWhileItIsReadIsCopiedWhole) {
+  TempDir dir;
+  const std::string path = dir.Write("grows.bin", "first part,");
+  File file = MustOpen(path);
+  FileUploadParams params;
+  params.File = &file;
+  bool grown = false;
+  std::string body;
+  Result<std::string> boundary = internal::AppendUploadDetails(params, &body, [&] {
+    if (!grown) std::ofstream(path, std::ios::binary | std::ios::app) << " then more";
+    grown = true;
+    return Status();
+  });
+  ASSERT_TRUE(boundary.err.ok()) << boundary.err;
+  EXPECT_THAT(body, HasSubstr("\r\n\r\nfirst part, then more\r\n--" + *boundary.value + "--\r\n"));
+}
+
+TEST(AppendDetailsTest, KernelFileIsCopiedWhole) {
+  // /proc files report a size of 0 and hold more: they count as files of
+  // unknown size.
   File file = MustOpen("/proc/self/cmdline");
-  ASSERT_EQ(file.Remaining(), std::optional<int64_t>(0));
+  EXPECT_FALSE(file.Remaining().has_value());
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
   const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_FALSE(want.empty());

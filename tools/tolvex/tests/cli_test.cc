@@ -583,16 +583,26 @@ TEST_F(ToolTest, AFolderThatCannotBeReadFailsByName) {
   Write("in/b/two.bin", Content(100, 2));
   fs::permissions(work_ / "in/b", fs::perms::none);
   Child::Options o = ToolOptions();
+  std::vector<std::string> argv = Argv(UploadArgs({"in"}, {"--recursive", "--json"}));
   if (geteuid() == 0) {
-    // Root reads any folder: the tool runs as nobody, who may enter the
-    // work folder and read its files.
-    o.user = 65534;
-    for (const fs::path& p : {fs::path(tmp_.path()), work_, work_ / "in", work_ / "in/a"}) {
-      fs::permissions(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                             fs::perms::others_read | fs::perms::others_exec);
+    // Root reads any folder: the tool runs as nobody, from a copy that
+    // nobody may run, in a work folder that nobody may enter and read.
+    const fs::path tmp = tmp_.path();
+    for (fs::path up = tmp.parent_path(); up != up.parent_path(); up = up.parent_path()) {
+      if ((fs::status(up).permissions() & fs::perms::others_exec) == fs::perms::none) {
+        fs::permissions(work_ / "in/b", fs::perms::owner_all);
+        GTEST_SKIP() << up << " is closed to other users, so nobody cannot run the tool";
+      }
     }
+    o.user = 65534;
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    for (const fs::path& p : {tmp, work_, work_ / "in", work_ / "in/a"}) fs::permissions(p, open);
+    fs::copy_file(TOLVEX_BIN, tmp / "tolvex");
+    fs::permissions(tmp / "tolvex", open);
+    argv[0] = (tmp / "tolvex").string();
   }
-  Child run(Argv(UploadArgs({"in"}, {"--recursive", "--json"})), o);
+  Child run(argv, o);
   EXPECT_EQ(run.Wait(120s), 1) << run.err();
   fs::permissions(work_ / "in/b", fs::perms::owner_all);
   const std::map<std::string, json> records = ByPath(JsonLines(run.out()));
