@@ -29,7 +29,6 @@ const char* ActionToName(FaultAction action) {
 }
 
 std::string DefaultBody(int status) {
-  if (status == 204 || status == 304) return "";  // these answers have no body
   if (status < 400) return "{}";
   nlohmann::json j = {
       {"error",

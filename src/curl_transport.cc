@@ -453,13 +453,12 @@ class CurlTransport final : public Transport {
       const long spent = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                std::chrono::steady_clock::now() - x.started)
                                                .count());
+      handle->error[0] = '\0';
       if (x.timeout_ms > 0 && spent >= x.timeout_ms) {
         rc = CURLE_OPERATION_TIMEDOUT;
-        handle->error[0] = '\0';
       } else {
         if (x.timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, x.timeout_ms - spent);
         x.source_offset = 0;
-        handle->error[0] = '\0';
         curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 1L);
         rc = Perform(handle, req.transfer.watch ? 50 : 1000);
         curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);

@@ -160,8 +160,7 @@ class FileSink final : public DownloadSink {
     if (mode_ && ::fchmod(fd_, *mode_) != 0) {
       const int e = errno;
       Discard();
-      return Status(StatusCode::kInvalidArgument,
-                    fmt::format("create a file beside {}: {}", path_, ErrnoText(e)));
+      return CreateError(e);
     }
     return Status();
   }
@@ -220,6 +219,10 @@ class FileSink final : public DownloadSink {
     }
     const int e = errno;
     temp_.clear();
+    return CreateError(e);
+  }
+
+  Status CreateError(int e) const {
     return Status(StatusCode::kInvalidArgument,
                   fmt::format("create a file beside {}: {}", path_, ErrnoText(e)));
   }
@@ -252,10 +255,11 @@ class FileSink final : public DownloadSink {
 // Before each read of a file that cannot tell its size (a pipe): waits for
 // its next bytes, looking every 50 ms, as a transfer under way does, at the
 // call's cancellation, its stall limit and its limit on the whole call, which
-// a slow or silent writer must not outlast.
-std::function<Status()> WaitForBytes(const File& file, const UploadOptions& options) {
+// a slow or silent writer must not outlast (counted from `start`, when the
+// call began).
+std::function<Status()> WaitForBytes(const File& file, const UploadOptions& options,
+                                     std::chrono::steady_clock::time_point start) {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
   return [&file, &options, start]() -> Status {
     const Clock::time_point moved = Clock::now();  // the last read gave bytes
     for (;;) {
@@ -343,7 +347,8 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
     const auto started = std::chrono::steady_clock::now();
     std::string body;
     Result<std::string> boundary = internal::AppendUploadDetails(
-        *params, &body, params->File != nullptr ? WaitForBytes(*params->File, options) : nullptr);
+        *params, &body,
+        params->File != nullptr ? WaitForBytes(*params->File, options, started) : nullptr);
     if (boundary.err.ok()) {
       if (call.timeout) {
         const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
