@@ -1,8 +1,10 @@
 // The floor under the library's transport: libcurl alone, one easy handle
-// reused for every exchange, a fixed boundary, the same four headers and no
-// log line. It does the rest of the work a client must do per round trip:
-// it opens and reads the file, builds the body, and reads each answer with
-// a JSON parser (nlohmann's, as the library uses). The single upload streams
+// reused for every exchange, a fixed boundary and the same four headers. It
+// does the rest of the work a client must do per round trip: it opens and
+// reads the file, builds the body, and reads each answer with a JSON parser
+// (nlohmann's, as the library uses). It writes no log line unless
+// BARE_CURL_LOG=1 is set; then it writes the library's line before each
+// request, the same bytes, one write(2) to stderr each. The single upload streams
 // the file from disk through a read callback, so its memory stays flat. The
 // command line and the result line are described in bench/measure.h
 // ("stream" is "upload" here; there is no "download").
@@ -12,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -51,6 +55,27 @@ size_t ReadStream(char* buf, size_t size, size_t n, void* user) {
   return k;
 }
 
+// "2026/12/16 06:08:14 Requesting GET \"/files/ID\"\n", the date formatted
+// once a second, as the library does.
+void LogRequest(const char* method, std::string_view path) {
+  static std::time_t prefix_time = -1;
+  static char prefix[32];
+  static size_t prefix_size = 0;
+  if (const std::time_t now = std::time(nullptr); now != prefix_time) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    prefix_size = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &local);
+    prefix_time = now;
+  }
+  char line[256];
+  const int n = std::snprintf(line, sizeof line, "%.*sRequesting %s \"%.*s\"\n",
+                              static_cast<int>(prefix_size), prefix, method,
+                              static_cast<int>(path.size()), path.data());
+  if (n > 0 && ::write(STDERR_FILENO, line, std::min<size_t>(n, sizeof line - 1)) < 0) {
+    Fail("cannot write the log line");
+  }
+}
+
 int Main(int argc, char** argv) {
   const Args args = ParseArgs(argc, argv);
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -75,7 +100,15 @@ int Main(int argc, char** argv) {
   const std::string head = PartHead(args.file, "dispute_evidence");
   const std::string tail = PartTail();
 
-  auto perform = [&](const char* what) {
+  const char* log_env = std::getenv("BARE_CURL_LOG");
+  const bool logs = log_env != nullptr && std::string_view(log_env) == "1";
+  // The URL's path, which the log line names.
+  auto path_of = [](std::string_view url) {
+    const size_t host = url.find("://");
+    return url.substr(url.find('/', host == std::string_view::npos ? 0 : host + 3));
+  };
+  auto perform = [&](const char* what, const char* method, std::string_view url) {
+    if (logs) LogRequest(method, path_of(url));
     answer.clear();
     const CURLcode rc = curl_easy_perform(curl);
     long status = 0;
@@ -96,7 +129,7 @@ int Main(int argc, char** argv) {
     curl_easy_setopt(curl, CURLOPT_READDATA, &stream);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(head.size() + args.file_size + tail.size()));
-    perform("upload");
+    perform("upload", "POST", files_url);
     if (DecodeID(answer).empty()) Fail("upload: no identifier");
     watch.Report(1, args.file_size);
     return 0;
@@ -118,14 +151,14 @@ int Main(int argc, char** argv) {
     curl_easy_setopt(curl, CURLOPT_URL, files_url.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    perform("upload");
+    perform("upload", "POST", files_url);
     const std::string id = DecodeID(answer);
     if (id.empty()) Fail("upload: no identifier");
     get_url.assign(files_url).append("/").append(id);
 
     curl_easy_setopt(curl, CURLOPT_URL, get_url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-    perform("get");
+    perform("get", "GET", get_url);
     if (DecodeID(answer) != id) Fail("get: identifiers differ");
   }
   watch.Report(args.count, args.count * args.file_size);

@@ -32,23 +32,25 @@ std::string HumanDuration(std::chrono::seconds s) {
 }
 
 std::string Printable(std::string_view text) {
+  // Every record line passes here, so runs of printable bytes, nearly always
+  // the whole line, are copied at once rather than byte by byte.
   std::string out;
   out.reserve(text.size());
+  size_t run = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
-      out.push_back('?');
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-      // U+0080 to U+009F: C1 controls, which some terminals obey (U+009B
-      // starts an escape sequence as ESC [ does).
-      out.push_back('?');
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
+    if (c >= 0x20 && c < 0x7f) continue;
+    // U+0080 to U+009F (C2 80 to C2 9F) are C1 controls, which some
+    // terminals obey (U+009B starts an escape sequence as ESC [ does).
+    const bool c1 = c == 0xc2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    if (c > 0x7f && !c1) continue;
+    out.append(text.substr(run, i - run)).push_back('?');
+    if (c1) ++i;
+    run = i + 1;
   }
+  out.append(text.substr(run));
   return out;
 }
 
