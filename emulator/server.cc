@@ -413,7 +413,7 @@ class Journal {
   size_t bytes_ = 0;
 };
 
-// A connection as the server sees it from outside its strand.
+// A connection as the server sees it from outside its event loop.
 class SessionBase : public std::enable_shared_from_this<SessionBase> {
  public:
   virtual ~SessionBase() = default;
@@ -506,7 +506,7 @@ using Impl = EmulatorServer::Impl;
 enum class BodyEnd { kDone, kTooLarge, kStopped, kBroken };
 
 // Serves one connection: reads requests one after another, hands them to the routes and
-// writes the answers. Runs on a strand of its own.
+// writes the answers. Runs on the event loop of one thread, which serialises its steps.
 template <class Stream>
 class Session final : public SessionBase {
  public:
@@ -1203,8 +1203,9 @@ awaitable<void> Impl::Accept() {
   for (;;) {
     error_code ec;
     asio::io_context& loop = loops[1 + next_loop++ % (loops.size() - 1)];
-    tcp::socket socket = co_await acceptor->async_accept(asio::make_strand(loop),
-                                                         asio::redirect_error(use_awaitable, ec));
+    // One thread runs `loop`, so the connection's steps need no strand to stay in order.
+    tcp::socket socket =
+        co_await acceptor->async_accept(loop, asio::redirect_error(use_awaitable, ec));
     if (stopping || !acceptor->is_open()) co_return;
     if (ec) {
       // Out of descriptors or memory: wait for connections to end rather than spin.
