@@ -326,6 +326,17 @@ struct Attempt {
   bool retryable = false;
 };
 
+// `limit` from now; the far end of the clock for a limit that reaches past
+// it, as milliseconds::max() does, which would otherwise wrap into the past.
+Clock::time_point DeadlineIn(std::chrono::milliseconds limit) {
+  const Clock::time_point now = Clock::now();
+  if (limit >=
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+    return Clock::time_point::max();
+  }
+  return now + limit;
+}
+
 bool Transient(StatusCode code) {
   return code == StatusCode::kUnavailable || code == StatusCode::kDeadlineExceeded;
 }
@@ -439,7 +450,7 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
   if (transfer) copy.transfer = options.transfer;
   const Secrets secrets(req);
   const Clock::time_point deadline =
-      options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
+      options.timeout ? DeadlineIn(*options.timeout) : Clock::time_point::max();
 
   for (int attempt = 1;; ++attempt) {
     const Attempt a = Once(HTTPClient.get(), *sent, v, deadline, secrets);

@@ -46,9 +46,20 @@ void FileUploadListParams::AppendTo(FormValues* body) const {
 }
 
 Status FileUploadList::UnmarshalJSON(std::string_view text) {
+  // Each record is written back to text for its own decoding, and writing
+  // recurses once per level: an answer nested deeper than any record could be
+  // is refused while it is parsed, before it can exhaust the stack.
+  constexpr int kMostDepth = 512;
+  struct TooDeep {};
   json doc;
   try {
-    doc = json::parse(text);
+    doc = json::parse(text, [](int depth, json::parse_event_t, json&) {
+      if (depth > kMostDepth) throw TooDeep{};
+      return true;
+    });
+  } catch (const TooDeep&) {
+    return Status::FromText(
+        fmt::format("json: the list is nested more than {} levels deep", kMostDepth));
   } catch (const std::exception& e) {
     return Status::FromText(std::string("json: ") + e.what());
   }

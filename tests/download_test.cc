@@ -2,6 +2,8 @@
 // refusals, transfers that break part way, retries, progress and
 // cancellation.
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -351,6 +354,63 @@ TEST_F(DownloadTest, AStalledBodyEndsAtTheStallLimitOrWhenCancelled) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(20));
     EXPECT_EQ(sink.aborts.size(), 1u);
   }
+}
+
+// A FIFO is written into as its reader reads. Without a reader, its open
+// used to wait forever, whatever the token and the limits said; a reader
+// that left early made the next write raise SIGPIPE, which ends a program
+// that keeps the signal's default, as this test does.
+TEST_F(DownloadTest, AFifoWithoutAReaderOrWhoseReaderLeavesEndsInTime) {
+  const std::string id = Uploaded(Pattern(4'000'000));
+  struct sigaction deflt = {}, before = {};
+  deflt.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &deflt, &before), 0);
+  struct Case {
+    const char* name;
+    bool reader;  // reads 16 bytes, then closes its end
+    bool cancel;  // after 300 ms
+    std::optional<milliseconds> timeout;
+    seconds stall;
+    StatusCode code;
+  };
+  const Case cases[] = {
+      {"no reader, cancelled", false, true, std::nullopt, seconds(30), StatusCode::kCancelled},
+      {"no reader, a limit of 300 ms", false, false, milliseconds(300), seconds(30),
+       StatusCode::kDeadlineExceeded},
+      {"no reader, a stall limit of 1 s", false, false, std::nullopt, seconds(1),
+       StatusCode::kDeadlineExceeded},
+      {"a reader that leaves after 16 bytes", true, false, std::nullopt, seconds(30),
+       StatusCode::kDataLoss},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread reader([&] {
+      if (!c.reader) return;
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+      char head[16];
+      if (fd >= 0 && ::read(fd, head, sizeof head) > 0) ::close(fd);
+    });
+    CancellationToken token;
+    DownloadOptions options;
+    options.cancel = &token;
+    options.timeout = c.timeout;
+    options.stall_timeout = c.stall;
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(milliseconds(300));
+      if (c.cancel) token.Cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Result<int64_t> got = EmulatorClient().DownloadToFile(id, fifo, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    reader.join();
+    canceller.join();
+    EXPECT_THAT(got.err, StatusIs(c.code));
+    EXPECT_LT(took, seconds(3));
+  }
+  ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST_F(DownloadTest, NoSinkSendsNothing) {

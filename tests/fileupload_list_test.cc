@@ -102,6 +102,8 @@ TEST(FileUploadListTest, AnythingButAListIsAnErrorAndChangesNothing) {
     const char* json;
     const char* text;
   };
+  const std::string deep = R"({"object":"list","data":[{"id":"file_a","x":)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}]}";
   const Row rows[] = {
       {"[]", "cannot unmarshal array into a list"},
       {"null", "cannot unmarshal null into a list"},
@@ -113,9 +115,12 @@ TEST(FileUploadListTest, AnythingButAListIsAnErrorAndChangesNothing) {
       {R"({"object":"list","data":[],"has_more":"yes"})", "\"has_more\" of type bool"},
       {R"({"object":"list","data":[],"url":5})", "\"url\" of type string"},
       {R"({"object":"list","data":[)", "json: "},  // not JSON at all
+      // 100,000 levels inside a record: refused, where writing the record
+      // back to text for its decoding overflowed the stack.
+      {deep.c_str(), "nested more than 512 levels"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.json);
+    SCOPED_TRACE(std::string_view(row.json).substr(0, 80));
     FileUploadList list;
     list.data.resize(1);
     list.data[0].ID = "file_kept";

@@ -263,6 +263,10 @@ TEST(UploadWireTest, APipeThatFallsSilentStillEndsOnTime) {
       {"a stall limit of 1 s", false, std::nullopt, seconds(1), StatusCode::kDeadlineExceeded},
       {"a limit of 500 ms, and a signal", false, milliseconds(500), seconds(30),
        StatusCode::kDeadlineExceeded, true},
+      // The largest limits are no limits; in the clock's nanoseconds they
+      // wrapped into the past and ended the wait at once.
+      {"the largest limits, cancelled after 300 ms", true, milliseconds::max(), seconds::max(),
+       StatusCode::kCancelled},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -553,6 +557,10 @@ TEST(UploadLimitsTest, AStallLimitReplacesTheLimitOnTheWholeExchange) {
       {"Upload without a stall limit", true, seconds(0), {}, StatusCode::kOk},
       {"Upload with an overall limit", true, seconds(30), milliseconds(300),
        StatusCode::kDeadlineExceeded},
+      // The largest limit is none; added to the clock, it wrapped into the
+      // past and failed the call before anything was sent.
+      {"Upload with an overall limit of milliseconds::max()", true, seconds(30),
+       milliseconds::max(), StatusCode::kOk},
   };
   testing_util::LogCapture log;
   for (const Case& c : cases) {

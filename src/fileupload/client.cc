@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -97,6 +100,36 @@ std::string ErrnoText(int errno_value) {
   return std::error_code(errno_value, std::generic_category()).message();
 }
 
+// While it lives, a write into a pipe whose reader has gone fails with EPIPE
+// in this thread instead of raising SIGPIPE, whose default ends the process:
+// the signal is blocked, and one that the write raised is taken back before
+// the thread's mask is restored.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      const timespec now = {0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_, before_;
+  bool was_pending_ = false;
+};
+
 // A download into a temporary file beside `path`, renamed to `path` when it
 // is whole and removed otherwise.
 class FileSink final : public DownloadSink {
@@ -109,8 +142,9 @@ class FileSink final : public DownloadSink {
   // file it replaces. What is at `path` decides where the bytes go: a
   // symbolic link is followed, so the link stays and the file it names is
   // replaced; a device or a pipe (/dev/null, a FIFO) is written into, since
-  // a file in its place would break whatever uses it.
-  Status Open() {
+  // a file in its place would break whatever uses it. A FIFO without a
+  // reader is waited for, under the cancellation and the limits of `options`.
+  Status Open(const DownloadOptions& options) {
     if (path_.empty()) {
       return Status(StatusCode::kInvalidArgument, "the download's file path is empty");
     }
@@ -124,12 +158,7 @@ class FileSink final : public DownloadSink {
     if (::stat(path_.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return Refused("a folder");
       if (!S_ISREG(st.st_mode)) {
-        // A FIFO's open waits for a reader, as any writer's does.
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd_ < 0) {
-          return Status(StatusCode::kInvalidArgument,
-                        fmt::format("open {}: {}", path_, ErrnoText(errno)));
-        }
+        if (Status err = OpenDirect(S_ISFIFO(st.st_mode), options); !err.ok()) return err;
         direct_ = true;
         return Status();
       }
@@ -166,6 +195,8 @@ class FileSink final : public DownloadSink {
   }
 
   Status Write(std::string_view data) override {
+    std::optional<SigpipeGuard> guard;
+    if (direct_) guard.emplace();
     while (!data.empty()) {
       const ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
@@ -204,6 +235,39 @@ class FileSink final : public DownloadSink {
   void Abort(const Status&) override { Discard(); }
 
  private:
+  // Opens `path_` itself for writing. A FIFO's open would block until a
+  // reader comes, beyond the reach of the token and the limits, so it is
+  // tried again every 50 ms without blocking; no reader counts as no
+  // progress for the stall limit.
+  Status OpenDirect(bool fifo, const DownloadOptions& options) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point start = Clock::now();
+    for (;;) {
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0));
+      if (fd_ >= 0 || !fifo || errno != ENXIO) break;
+      if (options.cancel != nullptr && options.cancel->cancelled()) return Cancelled();
+      const auto waited = Clock::now() - start;
+      const bool past_limit =
+          options.timeout &&
+          std::chrono::duration_cast<std::chrono::milliseconds>(waited) >= *options.timeout;
+      const bool stalled =
+          options.stall_timeout.count() > 0 &&
+          std::chrono::duration_cast<std::chrono::seconds>(waited) >= options.stall_timeout;
+      if (past_limit || stalled) {
+        return Status(StatusCode::kDeadlineExceeded,
+                      fmt::format("open {}: no reader came in time", path_));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (fd_ < 0) {
+      return Status(StatusCode::kInvalidArgument,
+                    fmt::format("open {}: {}", path_, ErrnoText(errno)));
+    }
+    // Once open, writes wait for the reader as any writer's do.
+    if (fifo) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    return Status();
+  }
+
   // Gives the file a fresh temporary name beside `path_` by `make(name)`, which
   // fails with errno EEXIST when the name is taken.
   template <typename Make>
@@ -266,12 +330,16 @@ std::function<Status()> WaitForBytes(const File& file, const UploadOptions& opti
       const bool readable = file.WaitReadable(std::chrono::milliseconds(50));
       if (options.cancel != nullptr && options.cancel->cancelled()) return Cancelled();
       const Clock::time_point now = Clock::now();
-      if (options.timeout && now - start >= *options.timeout) {
+      // Compared in the limits' own units: a limit of their type's max()
+      // would overflow in the clock's nanoseconds.
+      if (options.timeout &&
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - start) >= *options.timeout) {
         return Status(
             StatusCode::kDeadlineExceeded,
             fmt::format("read {}: the time limit passed before the file's end", file.name()));
       }
-      if (options.stall_timeout.count() > 0 && now - moved >= options.stall_timeout) {
+      if (options.stall_timeout.count() > 0 &&
+          std::chrono::duration_cast<std::chrono::seconds>(now - moved) >= options.stall_timeout) {
         return Status(StatusCode::kDeadlineExceeded,
                       fmt::format("read {}: nothing arrived for {} s", file.name(),
                                   options.stall_timeout.count()));
@@ -395,7 +463,7 @@ Result<int64_t> Client::Download(std::string_view id, DownloadSink* sink,
 Result<int64_t> Client::DownloadToFile(std::string_view id, const std::string& path,
                                        const DownloadOptions& options) const {
   FileSink sink(path);
-  if (Status err = sink.Open(); !err.ok()) return {std::nullopt, std::move(err)};
+  if (Status err = sink.Open(options); !err.ok()) return {std::nullopt, std::move(err)};
   return Download(id, &sink, options);
 }
 

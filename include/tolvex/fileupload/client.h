@@ -84,8 +84,9 @@ struct Client {
   // fails the upload (kDataLoss) and the service stores nothing; so does a
   // file that grows or shrinks while it is sent (kDataLoss, saying so).
   // Progress, cancellation (kCancelled) and time limits as `options` says;
-  // the client's own `timeout` does not apply. The file's read position is
-  // left where it was.
+  // the client's own `timeout` does not apply. The read position of a file
+  // of known size is left where it was; a file of unknown size is read to
+  // its end, as `New` reads it.
   Result<FileUpload> Upload(const FileUploadParams* params,
                             const UploadOptions& options = {}) const;
 
@@ -110,8 +111,12 @@ struct Client {
   // is the file system's to say. A file that `path` replaces passes its
   // permissions on; a symbolic link is followed (the link stays, the file it
   // names is replaced); a device or a pipe at `path` (/dev/null, a FIFO) is
-  // written into directly. An empty path, a folder, or a link to no file is
-  // refused (kInvalidArgument) before anything is sent.
+  // written into directly. Before anything is sent, a FIFO without a reader
+  // is waited for, under the cancellation (kCancelled), the stall limit and
+  // the overall limit (kDeadlineExceeded) of `options`; a reader that goes
+  // away part way fails the download (kDataLoss), and raises no SIGPIPE. An
+  // empty path, a folder, or a link to no file is refused (kInvalidArgument)
+  // before anything is sent.
   Result<int64_t> DownloadToFile(std::string_view id, const std::string& path,
                                  const DownloadOptions& options = {}) const;
 
