@@ -186,7 +186,7 @@ std::string Display::BarsLocked(Clock::time_point now) {
   const TermSize size = SizeOf(STDERR_FILENO);
   // A line as wide as the terminal would wrap, and the count of lines to
   // move up over would be wrong.
-  const int width = std::max(size.cols - 1, 20);
+  const int width = std::max(size.cols - 1, 1);
   const int room = std::clamp(size.rows - 2, 1, kMostSlotLines);
   std::vector<const Slot*> busy;
   for (const auto& s : slots_) {

@@ -119,6 +119,10 @@ int RunDownload(const Session& session, const std::string& id, const std::string
   }
   display.Record(session.json ? JsonLine(Json{{"id", id}, {"path", path}, {"size", bytes}})
                               : fmt::format("downloaded  {}  {}  {}", id, path, bytes));
+  if (display.records_lost()) {
+    display.Note("The record could not be written to standard output.", /*always=*/true);
+    return kExitFailed;
+  }
   return kExitOk;
 }
 

@@ -1,7 +1,11 @@
 // tolvex: the command line of the file uploads of the Tolvex API.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -29,14 +33,18 @@ TOLVEX_UPLOADS_URL replaces the service's address (plain http only on loopback).
 Exit status: 0 success, 1 some operation failed, 2 a bad command line, 130 interrupted.)";
 
 // `text` with every word of the command line that looks like a secret key
-// (sk_..., rk_...), alone or after "--option=", hidden. CLI11's messages
-// repeat what they could not place, and a key typed there by mistake must not
-// go on to a terminal or a log.
+// (sk_..., rk_...), alone, after "--option=" or stuck to a short option
+// ("-lsk_..."), hidden. CLI11's messages repeat what they could not place,
+// and a key typed there by mistake must not go on to a terminal or a log.
 std::string WithoutKeys(std::string text, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string_view word = argv[i];
     if (const size_t eq = word.find('='); word.rfind("--", 0) == 0 && eq != word.npos) {
       word.remove_prefix(eq + 1);
+    } else if (word.size() > 2 && word[0] == '-' && word[1] != '-') {
+      // Short options may be bundled before their value: "-qlsk_...".
+      const size_t key = std::min(word.find("sk_"), word.find("rk_"));
+      if (key != word.npos) word.remove_prefix(key);
     }
     if (word.rfind("sk_", 0) != 0 && word.rfind("rk_", 0) != 0) continue;
     for (size_t at; (at = text.find(word)) != std::string::npos;) {
@@ -46,7 +54,23 @@ std::string WithoutKeys(std::string text, int argc, char** argv) {
   return text;
 }
 
+// Gives each of standard input, output and error that is not open a
+// descriptor that refuses writes (/dev/null, read-only): otherwise the first
+// file or socket opened takes its number, and records or messages written
+// there would go into it. Records that cannot be written fail the command.
+void HoldStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    const int held = ::open("/dev/null", O_RDONLY);
+    if (held >= 0 && held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
+    }
+  }
+}
+
 int Main(int argc, char** argv) {
+  HoldStandardDescriptors();
   // A reader that goes away (`tolvex ... | head`) makes writes fail with
   // EPIPE, which the commands report, instead of ending the process
   // mid-batch with the terminal left as the bars had it.

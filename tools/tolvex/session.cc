@@ -1,15 +1,15 @@
 #include "session.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iostream>
 
 #include "display.h"
+#include "format.h"
 #include "tolvex/log.h"
 #include "tolvex/tolvex.h"
 
@@ -25,13 +25,30 @@ std::string Trim(std::string s) {
   return s;
 }
 
+// The first line of `fd`, read a byte at a time: standard input may go on
+// with a file to upload (/dev/stdin), and a buffered read would take the
+// start of that file with the key.
+std::string FirstLine(int fd) {
+  std::string line;
+  char c;
+  for (;;) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || c == '\n' || line.size() >= 4096) break;
+    line += c;
+  }
+  return line;
+}
+
 // With -v: the library's log lines, above the progress display when one is drawn.
 void ShowLogLine(std::string_view line) {
   while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   if (Display* d = log_display.load()) {
     d->Note(std::string(line), /*always=*/true);
   } else {
-    std::string text(line);
+    // The line may carry an answer's body as it came: nothing in it may
+    // drive the terminal.
+    std::string text = Printable(line);
     text += '\n';
     ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
     (void)ignored;
@@ -42,19 +59,15 @@ void ShowLogLine(std::string_view line) {
 
 Result<std::string> LoadKey(const std::string& key_file) {
   if (!key_file.empty()) {
-    std::string line;
-    if (key_file == "-") {
-      std::getline(std::cin, line);
-    } else {
-      std::ifstream in(key_file);
-      if (!in) {
-        // The path is not repeated: a key pasted there by mistake would be echoed.
-        return {std::nullopt, Status(StatusCode::kInvalidArgument,
-                                     std::string("cannot read the file given to --key-file: ") +
-                                         std::strerror(errno))};
-      }
-      std::getline(in, line);
+    const int fd = key_file == "-" ? STDIN_FILENO : ::open(key_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      // The path is not repeated: a key pasted there by mistake would be echoed.
+      return {std::nullopt, Status(StatusCode::kInvalidArgument,
+                                   std::string("cannot read the file given to --key-file: ") +
+                                       std::strerror(errno))};
     }
+    std::string line = FirstLine(fd);
+    if (fd != STDIN_FILENO) ::close(fd);
     std::string key = Trim(std::move(line));
     if (key.empty()) {
       return {std::nullopt, Status(StatusCode::kInvalidArgument,

@@ -148,7 +148,9 @@ class Batch {
 
   Result<FileUpload> UploadOne(int slot, Item& item) {
     display_->Begin(slot, item.path, item.size, args_.resume ? "hashing" : nullptr);
-    if (!item.folder) {
+    // With --recursive, a folder still in the list is one that could not be
+    // read: it is sent, and fails with its own reason.
+    if (!item.folder || args_.recursive) {
       Result<FileUpload> r = Send(slot, item);
       if (r.ok()) {
         item.size = r.value->Size;
@@ -157,8 +159,6 @@ class Batch {
       // Without bars nothing looked at the file before it was sent: a folder
       // is told apart once it failed, which spares every upload a stat.
       if (!item.probed) Probe(item);
-      // With --recursive, a folder left as itself is one that could not be
-      // read: the reason is the failure's own.
       if (!item.folder || args_.recursive) return r;
     }
     return {std::nullopt,

@@ -115,6 +115,8 @@ class Child {
     unsigned short rows = 30;    // of the terminal; it has 100 columns
     bool full_stdout = false;    // standard output refuses every write (/dev/full)
     bool closed_stdout = false;  // standard output is a pipe that nobody reads any more
+    bool no_stdout = false;      // standard output is not open at all (`>&-`)
+    int in = -1;                 // a descriptor for standard input, else /dev/null
     std::optional<uid_t> user;   // runs as this user and group (a test run as root)
   };
 
@@ -134,7 +136,7 @@ class Child {
       ws.ws_row = options.rows;
       pid_ = forkpty(&master_, nullptr, nullptr, &ws);
       if (pid_ == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
+        if (!BecomeUser(options.user) || chdir(dir.c_str()) != 0) _exit(127);
         execve(args[0], args.data(), envp.data());
         _exit(127);
       }
@@ -161,16 +163,15 @@ class Child {
                 : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     }
     const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int in = options.in >= 0 ? fcntl(options.in, F_DUPFD_CLOEXEC, 0)
+                                   : open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_ = fork();
     if (pid_ == 0) {
-      if (options.user && (setgroups(0, nullptr) != 0 || setgid(*options.user) != 0 ||
-                           setuid(*options.user) != 0)) {
-        _exit(127);
-      }
+      if (!BecomeUser(options.user)) _exit(127);
       if (chdir(dir.c_str()) != 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
         _exit(127);
       }
+      if (options.no_stdout) close(1);
       execve(args[0], args.data(), envp.data());
       _exit(127);
     }
@@ -209,6 +210,11 @@ class Child {
   std::string err() const { return master_ < 0 ? ReadFile(err_path_) : ""; }
 
  private:
+  // In the child: takes on `user` as its user and group, if given.
+  static bool BecomeUser(std::optional<uid_t> user) {
+    return !user || (setgroups(0, nullptr) == 0 && setgid(*user) == 0 && setuid(*user) == 0);
+  }
+
   pid_t pid_ = -1;
   fs::path out_path_, err_path_;
   int master_ = -1;
@@ -558,6 +564,50 @@ TEST_F(ToolTest, APipeIsUploadedWholeWithAFreshKey) {
       << "a resume key from a hash of what the upload could no longer read";
 }
 
+// The key read from standard input, and the file after it: the key's read
+// used to take the start of the file with it, and the upload succeeded short.
+TEST_F(ToolTest, AKeyOnStandardInputLeavesTheRestForTheUpload) {
+  const std::string content = Content(100'000, 9);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  Child::Options o = ToolOptions(std::nullopt);
+  o.in = ends[0];
+  Child run(Argv(UploadArgs({"/dev/stdin"}, {"--json", "--key-file", "-"})), o);
+  ::close(ends[0]);
+  const std::string input = std::string(kKey) + "\n" + content;
+  EXPECT_EQ(::write(ends[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(ends[1]);
+  const int status = run.Wait(120s);
+  ASSERT_EQ(status, 0) << run.err();
+  const std::vector<json> records = JsonLines(run.out());
+  ASSERT_THAT(records, SizeIs(1)) << run.out();
+  EXPECT_EQ(records[0]["size"], content.size());
+}
+
+// With -v the library's lines show, and a refusal's line carries the answer's
+// body as it came: without a display drawn (get, list), it used to reach the
+// terminal raw.
+TEST_F(ToolTest, VerboseLinesCarryNoEscapeSequences) {
+  for (const char* command : {"get", "list"}) {
+    SCOPED_TRACE(command);
+    emulator_.Fault({{"method", "GET"},
+                     {"path", "/v1/files*"},
+                     {"action", "status"},
+                     {"status", 400},
+                     {"body",
+                      "<html>\x1b[2J\x1b]0;title\x07"
+                      "bad</html>"},
+                     {"content_type", "text/html"}});
+    std::vector<std::string> args = {"-v", "files", command};
+    if (std::string_view(command) == "get") args.push_back("file_x");
+    const Outcome run = Tool(args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("Unparsable error returned from Tolvex: <html>"));
+    EXPECT_EQ(run.err.find('\x1b'), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find('\x07'), std::string::npos) << run.err;
+  }
+}
+
 TEST_F(ToolTest, RecursiveUploadsEveryFileBelowAFolder) {
   for (const char* name : {"in/a.bin", "in/sub/b.bin", "in/sub/deeper/c.bin"}) {
     Write(name, Content(100, static_cast<unsigned>(std::string(name).size())));
@@ -602,15 +652,24 @@ TEST_F(ToolTest, AFolderThatCannotBeReadFailsByName) {
     fs::permissions(tmp / "tolvex", open);
     argv[0] = (tmp / "tolvex").string();
   }
-  Child run(argv, o);
-  EXPECT_EQ(run.Wait(120s), 1) << run.err();
+  {
+    Child run(argv, o);
+    EXPECT_EQ(run.Wait(120s), 1) << run.err();
+    const std::map<std::string, json> records = ByPath(JsonLines(run.out()));
+    ASSERT_THAT(records, SizeIs(2)) << run.out();
+    EXPECT_EQ(records.at("in/a/one.bin")["status"], "uploaded");
+    EXPECT_EQ(records.at("in/b")["status"], "failed");
+    EXPECT_THAT(run.err(), HasSubstr("in/b: "));
+    EXPECT_THAT(run.err(), HasSubstr("ermission denied"));
+  }
+  // On a terminal every item is looked at first, for the bars, and the
+  // folder used to fail as "is a directory" whatever --recursive said.
+  o.terminal = true;
+  Child shown(argv, o);
+  EXPECT_EQ(shown.Wait(120s), 1) << shown.out();
   fs::permissions(work_ / "in/b", fs::perms::owner_all);
-  const std::map<std::string, json> records = ByPath(JsonLines(run.out()));
-  ASSERT_THAT(records, SizeIs(2)) << run.out();
-  EXPECT_EQ(records.at("in/a/one.bin")["status"], "uploaded");
-  EXPECT_EQ(records.at("in/b")["status"], "failed");
-  EXPECT_THAT(run.err(), HasSubstr("in/b: "));
-  EXPECT_THAT(run.err(), HasSubstr("ermission denied"));
+  EXPECT_THAT(shown.out(), HasSubstr("ermission denied"));
+  EXPECT_THAT(shown.out(), Not(HasSubstr("is a directory")));
 }
 
 // The service stores an upload and the connection drops before its answer:
@@ -707,15 +766,28 @@ TEST_F(ToolTest, RecordsThatCannotBeWrittenFailTheCommand) {
       UploadArgs(files, {"--quiet"}),  // replayed, then the records refused
       {"files", "get", id},
       {"files", "list"},
+      {"files", "download", id, "-o", "back.bin"},
+  };
+  struct Output {
+    const char* name;
+    bool full, closed, none;
+  };
+  const Output outputs[] = {
+      {"a full disk", true, false, false},
+      // A reader that went away (`tolvex ... | head -c 0`), which must not
+      // end the tool by SIGPIPE with the batch half done.
+      {"a closed pipe", false, true, false},
+      // No descriptor 1 at all: the first file or socket opened would take
+      // its number and receive the records.
+      {"no standard output", false, false, true},
   };
   for (const std::vector<std::string>& args : cases) {
-    // A full disk, and a reader that went away (`tolvex ... | head -c 0`),
-    // which must not end the tool by SIGPIPE with the batch half done.
-    for (const bool closed : {false, true}) {
-      SCOPED_TRACE(::testing::PrintToString(args) + (closed ? ", a closed pipe" : ", a full disk"));
+    for (const Output& o : outputs) {
+      SCOPED_TRACE(::testing::PrintToString(args) + ", " + o.name);
       Child::Options options = ToolOptions();
-      options.full_stdout = !closed;
-      options.closed_stdout = closed;
+      options.full_stdout = o.full;
+      options.closed_stdout = o.closed;
+      options.no_stdout = o.none;
       Child run(Argv(args), options);
       EXPECT_EQ(run.Wait(120s), 1) << run.err();
       EXPECT_THAT(run.err(), HasSubstr("standard output"));
@@ -792,6 +864,10 @@ TEST_F(ToolTest, CommandLine) {
       {{"files", "list", "-k", secret}, 2, "not expected"},
       {{"files", "list", "--json=" + secret}, 2, "--json"},
       {{"files", "list", "--limit", secret}, 2, "--limit"},
+      // Stuck to a short option, alone or after others.
+      {{"files", "list", "-l" + secret}, 2, "--limit"},
+      {{"-k" + secret, "files", "list"}, 2, "not expected"},
+      {{"files", "list", "-ql" + secret}, 2, "--limit"},
       {{"files", "upload", "-p", kPurpose}, 2, "FILE is required"},
       {{"files", "upload", "x.pdf"}, 2, "--purpose"},
       {{"files", "upload", "x.pdf", "-p", kPurpose, "--concurrency", "0"}, 2, "--concurrency"},
