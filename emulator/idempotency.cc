@@ -63,7 +63,20 @@ Status IdempotencyStore::Load() {
     std::stringstream text;
     text << in.rdbuf();
     nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!j.is_object() || !j.contains("fingerprint") || !j.contains("status")) continue;
+    // A damaged record is skipped, as a damaged upload is: read with the
+    // wrong type, a member would throw and end the start-up.
+    auto has = [&j](const char* name, bool (nlohmann::json::*kind)() const noexcept,
+                    bool required) {
+      const auto it = j.find(name);
+      return it == j.end() ? !required : ((*it).*kind)();
+    };
+    if (!j.is_object() || !has("fingerprint", &nlohmann::json::is_string, true) ||
+        !has("status", &nlohmann::json::is_number_integer, true) ||
+        !has("body", &nlohmann::json::is_string, false) ||
+        !has("request_id", &nlohmann::json::is_string, false) ||
+        !has("created", &nlohmann::json::is_number_integer, false)) {
+      continue;
+    }
     Entry e;
     e.done = true;
     e.saved = {j.value("fingerprint", ""), j.value("status", 0), j.value("body", ""),

@@ -538,13 +538,12 @@ class Session final : public SessionBase {
       if (!co_await Serve()) break;
     }
     error_code ignored;
-    if constexpr (kTls) {
-      lowest().expires_after(std::chrono::milliseconds(200));
-      co_await stream_.async_shutdown(asio::redirect_error(use_awaitable, ignored));
-    } else if (linger_ && lowest().socket().is_open() && !server_.stopping) {
+    if (linger_ && lowest().socket().is_open() && !server_.stopping) {
       // A close with unread input resets the connection, and a reset can destroy the answer
-      // before the client reads it (a 413 or 431 sent while the client is still sending).
-      // So: end the sending side, then drop what still arrives for a short while.
+      // before the client reads it (a 401, 413 or 431 sent while the client is still sending).
+      // So: end the sending side, then drop what still arrives for a short while. Over TLS
+      // this takes the place of the close_notify exchange, which would wait on the very
+      // records left unread: the answer is whole, and says that the connection closes.
       lowest().socket().shutdown(tcp::socket::shutdown_send, ignored);
       lowest().expires_after(kLinger);
       auto sink = std::make_unique<char[]>(kLingerBuffer);
@@ -554,6 +553,9 @@ class Session final : public SessionBase {
         if (ignored) break;
         drained += n;
       }
+    } else if constexpr (kTls) {
+      lowest().expires_after(std::chrono::milliseconds(200));
+      co_await stream_.async_shutdown(asio::redirect_error(use_awaitable, ignored));
     }
     lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
     lowest().close();

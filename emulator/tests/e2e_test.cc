@@ -245,6 +245,19 @@ TEST(EmulatorProcessTest, ServesHttpsWithTheGivenCertificate) {
   EXPECT_THAT(record["url"].get<std::string>(), HasSubstr("https://127.0.0.1:"));
   EXPECT_EQ(Json(client.Get("/v1/files/" + record["id"].get<std::string>())->body), record);
 
+  // Refused while the client still sends (a wrong key, a body over 1 MiB): the answer
+  // arrives over TLS as it does over plain TCP. The connection used to be closed under
+  // the unread body, and the reset destroyed the answer before the client read it.
+  httplib::Client stranger(fmt::format("https://127.0.0.1:{}", emulator.port()));
+  stranger.enable_server_certificate_verification(false);
+  stranger.set_basic_auth("sk_test_not_accepted_tls_4321", "");
+  const std::string big(3 << 20, 'x');
+  for (int i = 0; i < 5; ++i) {
+    httplib::Result refused = Upload(stranger, "big.bin", big);
+    ASSERT_TRUE(refused) << httplib::to_string(refused.error());
+    EXPECT_EQ(refused->status, 401);
+  }
+
   EmulatorProcess missing(
       {"--tls-cert", (dir.path() / "none.pem").string(), "--tls-key", key.string()});
   EXPECT_FALSE(missing.started());

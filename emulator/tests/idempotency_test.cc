@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "emulator/tests/support.h"
 
 namespace tolvex::emulator::testing {
@@ -199,6 +202,19 @@ TEST(IdempotencyRestartTest, KeysSurviveARestartWithADataDir) {
     ASSERT_EQ(res->status, 200);
     first_body = res->body;
     EXPECT_EQ(emulator.StopWith(SIGTERM), 0);
+  }
+  // Damaged records beside the good one: each is skipped. Read with the
+  // wrong type, a member used to throw and end the start-up.
+  const char* damaged[] = {
+      R"({"fingerprint":1,"status":200})",
+      R"({"fingerprint":"f","status":"200"})",
+      R"({"fingerprint":"f","status":200,"body":5})",
+      R"({"fingerprint":"f","status":200,"created":"yesterday"})",
+      R"([1,2])",
+  };
+  for (size_t i = 0; i < std::size(damaged); ++i) {
+    std::ofstream(dir.path() / "idempotency" / (std::string(63, 'a') + char('0' + i) + ".json"))
+        << damaged[i];
   }
   EmulatorProcess emulator({"--key", kKey, "--data-dir", dir.path().string(), "--quiet"});
   ASSERT_TRUE(emulator.started());
