@@ -74,6 +74,30 @@ Result<std::string> ReadWhole(const internal::UploadBody& body) {
 
 Status Cancelled() { return Status(StatusCode::kCancelled, "the transfer was cancelled"); }
 
+// Why a wait that `options` watches ends now, or OK to wait on: the token,
+// the limit on the whole transfer (counted from `start`) and the stall limit
+// (from `moved`, the last progress). The limits are compared in their own
+// units, since their type's max() would overflow in the clock's nanoseconds.
+// The error's text names the wait: "`op` `name`".
+Status WaitEnds(const TransferOptions& options, std::chrono::steady_clock::time_point start,
+                std::chrono::steady_clock::time_point moved, std::string_view op,
+                std::string_view name) {
+  using std::chrono::duration_cast;
+  if (options.cancel != nullptr && options.cancel->cancelled()) return Cancelled();
+  const auto now = std::chrono::steady_clock::now();
+  if (options.timeout &&
+      duration_cast<std::chrono::milliseconds>(now - start) >= *options.timeout) {
+    return Status(StatusCode::kDeadlineExceeded,
+                  fmt::format("{} {}: the time limit passed", op, name));
+  }
+  if (options.stall_timeout.count() > 0 &&
+      duration_cast<std::chrono::seconds>(now - moved) >= options.stall_timeout) {
+    return Status(StatusCode::kDeadlineExceeded, fmt::format("{} {}: nothing moved for {} s", op,
+                                                             name, options.stall_timeout.count()));
+  }
+  return Status();
+}
+
 // Passes an answer's body on to the caller's sink once, however many times
 // a retried request has it sent: bytes already passed on are skipped.
 class OnceSink final : public BodySink {
@@ -240,23 +264,12 @@ class FileSink final : public DownloadSink {
   // tried again every 50 ms without blocking; no reader counts as no
   // progress for the stall limit.
   Status OpenDirect(bool fifo, const DownloadOptions& options) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
+    const auto start = std::chrono::steady_clock::now();
     for (;;) {
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0));
       if (fd_ >= 0 || !fifo || errno != ENXIO) break;
-      if (options.cancel != nullptr && options.cancel->cancelled()) return Cancelled();
-      const auto waited = Clock::now() - start;
-      const bool past_limit =
-          options.timeout &&
-          std::chrono::duration_cast<std::chrono::milliseconds>(waited) >= *options.timeout;
-      const bool stalled =
-          options.stall_timeout.count() > 0 &&
-          std::chrono::duration_cast<std::chrono::seconds>(waited) >= options.stall_timeout;
-      if (past_limit || stalled) {
-        return Status(StatusCode::kDeadlineExceeded,
-                      fmt::format("open {}: no reader came in time", path_));
-      }
+      Status ends = WaitEnds(options, start, start, "wait for a reader of", path_);
+      if (!ends.ok()) return ends;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     if (fd_ < 0) {
@@ -328,23 +341,8 @@ std::function<Status()> WaitForBytes(const File& file, const UploadOptions& opti
     const Clock::time_point moved = Clock::now();  // the last read gave bytes
     for (;;) {
       const bool readable = file.WaitReadable(std::chrono::milliseconds(50));
-      if (options.cancel != nullptr && options.cancel->cancelled()) return Cancelled();
-      const Clock::time_point now = Clock::now();
-      // Compared in the limits' own units: a limit of their type's max()
-      // would overflow in the clock's nanoseconds.
-      if (options.timeout &&
-          std::chrono::duration_cast<std::chrono::milliseconds>(now - start) >= *options.timeout) {
-        return Status(
-            StatusCode::kDeadlineExceeded,
-            fmt::format("read {}: the time limit passed before the file's end", file.name()));
-      }
-      if (options.stall_timeout.count() > 0 &&
-          std::chrono::duration_cast<std::chrono::seconds>(now - moved) >= options.stall_timeout) {
-        return Status(StatusCode::kDeadlineExceeded,
-                      fmt::format("read {}: nothing arrived for {} s", file.name(),
-                                  options.stall_timeout.count()));
-      }
-      if (readable) return Status();
+      Status ends = WaitEnds(options, start, moved, "read", file.name());
+      if (!ends.ok() || readable) return ends;
     }
   };
 }
