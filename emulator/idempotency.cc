@@ -63,24 +63,15 @@ Status IdempotencyStore::Load() {
     std::stringstream text;
     text << in.rdbuf();
     nlohmann::json j = nlohmann::json::parse(text.str(), nullptr, false);
-    // A damaged record is skipped, as a damaged upload is: read with the
-    // wrong type, a member would throw and end the start-up.
-    auto has = [&j](const char* name, bool (nlohmann::json::*kind)() const noexcept,
-                    bool required) {
-      const auto it = j.find(name);
-      return it == j.end() ? !required : ((*it).*kind)();
-    };
-    if (!j.is_object() || !has("fingerprint", &nlohmann::json::is_string, true) ||
-        !has("status", &nlohmann::json::is_number_integer, true) ||
-        !has("body", &nlohmann::json::is_string, false) ||
-        !has("request_id", &nlohmann::json::is_string, false) ||
-        !has("created", &nlohmann::json::is_number_integer, false)) {
-      continue;
-    }
+    if (!j.is_object() || !j.contains("fingerprint") || !j.contains("status")) continue;
     Entry e;
     e.done = true;
-    e.saved = {j.value("fingerprint", ""), j.value("status", 0), j.value("body", ""),
-               j.value("request_id", ""), j.value("created", int64_t{0})};
+    try {
+      e.saved = {j.value("fingerprint", ""), j.value("status", 0), j.value("body", ""),
+                 j.value("request_id", ""), j.value("created", int64_t{0})};
+    } catch (const nlohmann::json::type_error&) {
+      continue;  // a member of the wrong type: damaged, skipped as a damaged upload is
+    }
     if (Expired(e.saved)) {
       fs::remove(entry.path(), ec);
       continue;

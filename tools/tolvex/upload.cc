@@ -156,10 +156,11 @@ class Batch {
         item.size = r.value->Size;
         return r;
       }
+      if (args_.recursive) return r;
       // Without bars nothing looked at the file before it was sent: a folder
       // is told apart once it failed, which spares every upload a stat.
       if (!item.probed) Probe(item);
-      if (!item.folder || args_.recursive) return r;
+      if (!item.folder) return r;
     }
     return {std::nullopt,
             Status(StatusCode::kInvalidArgument,
