@@ -69,6 +69,7 @@ constexpr auto kStopDeadline = std::chrono::milliseconds(1800);
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 4 << 20;
 constexpr size_t kLingerBuffer = 4096;
+constexpr size_t kFirstRead = 4096;
 // A multipart body carries the file part plus framing and small fields; the body may exceed
 // the file limit by this much.
 constexpr uint64_t kMultipartOverhead = 64 * 1024;
@@ -577,9 +578,10 @@ class Session final : public SessionBase {
     if (buffer_.size() == 0) {
       // A large request's buffer is not kept by a connection that waits.
       if (buffer_.capacity() > 4096) buffer_.shrink_to_fit();
-      // Idle until the first byte; the headers' time limit starts then.
+      // Idle until the first byte; the headers' time limit starts then. The first read takes
+      // up to a page, so that a small request (a form, a file of a few KiB) comes in one call.
       lowest().expires_after(kIdleTimeout);
-      size_t n = co_await stream_.async_read_some(buffer_.prepare(1024),
+      size_t n = co_await stream_.async_read_some(buffer_.prepare(kFirstRead),
                                                   asio::redirect_error(use_awaitable, ec));
       if (ec) co_return false;
       buffer_.commit(n);
