@@ -377,7 +377,8 @@ Attempt Once(Transport* client, const Request& req, JSONUnmarshaler* v, Clock::t
   if (!resp.body_err.ok()) {
     const StatusCode code = resp.body_err.code();
     return {answered(Status(code, secrets.Redact(resp.body_err.Text()))),
-            "Cannot parse Tolvex response: ", Transient(code) && should_retry != "false"};
+            "Cannot parse Tolvex response: ",
+            Transient(code) && !resp.body_err_from_sink && should_retry != "false"};
   }
   if (resp.status_code >= 400) {
     Status refusal = answered(Refusal(resp.body, secrets));

@@ -263,7 +263,6 @@ StatusCode CodeOf(CURLcode rc) {
   switch (rc) {
     case CURLE_OK:
       return StatusCode::kOk;
-    case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_URL_MALFORMAT:
       return StatusCode::kInvalidArgument;
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -465,11 +464,16 @@ class CurlTransport final : public Transport {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
       }
     }
+    // A source's or a sink's error keeps its kind, but for the one that
+    // promises the service's error object, which it cannot carry.
+    auto own = [](const Status& s) {
+      return s.code() == StatusCode::kApiError ? StatusCode::kUnknown : s.code();
+    };
     Status err;
     if (!x.source_err.ok()) {
-      err = fail(x.source_err.code(), x.source_err.Text());
+      err = fail(own(x.source_err), x.source_err.Text());
     } else if (!x.sink_err.ok()) {
-      err = fail(x.sink_err.code(), x.sink_err.Text());
+      err = fail(own(x.sink_err), x.sink_err.Text());
     } else if (x.cancelled) {
       err = fail(StatusCode::kCancelled, "the transfer was cancelled");
     } else if (x.over || rc == CURLE_FILESIZE_EXCEEDED) {
@@ -499,6 +503,7 @@ class CurlTransport final : public Transport {
     if (!err.ok() && status > 0) {
       // The status line arrived; what failed was the body.
       resp->body_err = std::move(err);
+      resp->body_err_from_sink = !x.sink_err.ok();
       return Status();
     }
     return err;

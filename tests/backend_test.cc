@@ -224,6 +224,24 @@ TEST(RawTransportTest, HeaderFieldsAreTheFinalAnswers) {
   EXPECT_EQ(resp.Header("X-Late"), std::nullopt);
 }
 
+// kInvalidArgument says that nothing was sent; an answer whose status line
+// makes no sense came after the request went out.
+TEST(RawTransportTest, AnAnswerThatCannotBeUnderstoodIsNotABadRequest) {
+  for (const char* status_line : {"HTTP/1.1 2000 OK", "HTTP/1.1 099 Odd"}) {
+    SCOPED_TRACE(status_line);
+    RawServer server([status_line](const std::string&) {
+      return std::string(status_line) + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    });
+    const std::shared_ptr<Transport> client = NewCurlTransport();
+    Request req;
+    req.method = "POST";
+    req.url = server.url() + "/v1/files";
+    req.body = "purpose=x";
+    Response resp;
+    EXPECT_THAT(client->RoundTrip(req, &resp), testing_util::StatusIs(StatusCode::kUnknown));
+  }
+}
+
 TEST_F(TransportTest, MalformedPercentEscapeLogsOnceAndSendsNothing) {
   const BackendConfiguration config = Config();
   LogCapture log;

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -246,6 +248,28 @@ TEST_F(DownloadTest, WhatIsAtThePathDecidesWhereTheBytesGo) {
   EXPECT_THAT(EmulatorClient().DownloadToFile(id, "").err, StatusIs(StatusCode::kInvalidArgument));
 }
 
+// /dev/stdout in a pipeline is a link of /proc to "pipe:[...]", which names
+// no file; the bytes go into the pipe.
+TEST_F(DownloadTest, APipeNamedByALinkOfProcIsWrittenInto) {
+  const std::string content = Pattern(200'000);
+  const std::string id = Uploaded(content);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  std::string piped;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) piped.append(buf, n);
+  });
+  Result<int64_t> got =
+      EmulatorClient().DownloadToFile(id, fmt::format("/proc/self/fd/{}", ends[1]));
+  ::close(ends[1]);
+  reader.join();
+  ::close(ends[0]);
+  ASSERT_TRUE(got.ok()) << got.err.Text();
+  EXPECT_EQ(*got.value, static_cast<int64_t>(content.size()));
+  EXPECT_TRUE(piped == content);
+}
+
 // A transfer that breaks part way is an error, never a silently short file:
 // the sink is told, and no file (temporary or final) is left behind.
 TEST_F(DownloadTest, ATransferThatBreaksPartWayTellsTheSinkAndLeavesNoFile) {
@@ -315,13 +339,35 @@ TEST_F(DownloadTest, ARetryWritesNoByteTwice) {
 
 TEST_F(DownloadTest, ASinkThatFailsEndsTheDownloadWithItsError) {
   const std::string id = Uploaded(Pattern(2 * 1024 * 1024));
-  MemorySink sink;
-  sink.refuse = Status(StatusCode::kResourceExhausted, "the disk is full");
-  Result<int64_t> got = EmulatorClient().Download(id, &sink);
-  EXPECT_THAT(got.err, StatusIs(StatusCode::kResourceExhausted, HasSubstr("the disk is full")));
-  EXPECT_EQ(sink.writes, 1);
-  EXPECT_EQ(sink.aborts.size(), 1u);
-  EXPECT_EQ(sink.closes, 0);
+  struct Case {
+    Status refuse;
+    StatusCode code;
+  };
+  Error refusal;
+  refusal.Msg = "not the service's";
+  const Case cases[] = {
+      {Status(StatusCode::kResourceExhausted, "the disk is full"), StatusCode::kResourceExhausted},
+      // Kinds that are retried when the exchange fails are not when the sink
+      // does: sending again would hand it the same bytes.
+      {Status(StatusCode::kUnavailable, "the socket downstream was reset"),
+       StatusCode::kUnavailable},
+      {Status(StatusCode::kDeadlineExceeded, "the reader downstream is slow"),
+       StatusCode::kDeadlineExceeded},
+      // kApiError promises the service's error object, which a sink cannot give.
+      {Status(refusal), StatusCode::kUnknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refuse.Text());
+    MemorySink sink;
+    sink.refuse = c.refuse;
+    Client client = EmulatorClient();
+    client.max_network_retries = 2;
+    Result<int64_t> got = client.Download(id, &sink);
+    EXPECT_THAT(got.err, StatusIs(c.code, HasSubstr(c.refuse.Text())));
+    EXPECT_EQ(sink.writes, 1);
+    EXPECT_EQ(sink.aborts.size(), 1u);
+    EXPECT_EQ(sink.closes, 0);
+  }
 }
 
 // The emulator sends the head, then nothing: the stall limit ends it, or a
@@ -357,41 +403,50 @@ TEST_F(DownloadTest, AStalledBodyEndsAtTheStallLimitOrWhenCancelled) {
 }
 
 // A FIFO is written into as its reader reads. Without a reader, its open
-// used to wait forever, whatever the token and the limits said; a reader
-// that left early made the next write raise SIGPIPE, which ends a program
-// that keeps the signal's default, as this test does.
+// used to wait forever, whatever the token and the limits said, and so did a
+// write into the full pipe of a reader that stopped reading; a reader that
+// left early made the next write raise SIGPIPE, which ends a program that
+// keeps the signal's default, as this test does.
 TEST_F(DownloadTest, AFifoWithoutAReaderOrWhoseReaderLeavesEndsInTime) {
   const std::string id = Uploaded(Pattern(4'000'000));
   struct sigaction deflt = {}, before = {};
   deflt.sa_handler = SIG_DFL;
   ASSERT_EQ(::sigaction(SIGPIPE, &deflt, &before), 0);
+  enum Reader { kNone, kLeaves, kStops };  // after reading 16 bytes: closes its end, or holds it
   struct Case {
     const char* name;
-    bool reader;  // reads 16 bytes, then closes its end
+    Reader reader;
     bool cancel;  // after 300 ms
     std::optional<milliseconds> timeout;
     seconds stall;
     StatusCode code;
   };
   const Case cases[] = {
-      {"no reader, cancelled", false, true, std::nullopt, seconds(30), StatusCode::kCancelled},
-      {"no reader, a limit of 300 ms", false, false, milliseconds(300), seconds(30),
+      {"no reader, cancelled", kNone, true, std::nullopt, seconds(30), StatusCode::kCancelled},
+      {"no reader, a limit of 300 ms", kNone, false, milliseconds(300), seconds(30),
        StatusCode::kDeadlineExceeded},
-      {"no reader, a stall limit of 1 s", false, false, std::nullopt, seconds(1),
+      {"no reader, a stall limit of 1 s", kNone, false, std::nullopt, seconds(1),
        StatusCode::kDeadlineExceeded},
-      {"a reader that leaves after 16 bytes", true, false, std::nullopt, seconds(30),
+      {"a reader that leaves after 16 bytes", kLeaves, false, std::nullopt, seconds(30),
        StatusCode::kDataLoss},
+      {"a reader that stops reading, cancelled", kStops, true, std::nullopt, seconds(30),
+       StatusCode::kCancelled},
+      {"a reader that stops reading, a stall limit of 1 s", kStops, false, std::nullopt, seconds(1),
+       StatusCode::kDeadlineExceeded},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string fifo = dir.path() + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> ended{false};
     std::thread reader([&] {
-      if (!c.reader) return;
+      if (c.reader == kNone) return;
       const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
       char head[16];
-      if (fd >= 0 && ::read(fd, head, sizeof head) > 0) ::close(fd);
+      if (fd < 0 || ::read(fd, head, sizeof head) <= 0) return;
+      while (c.reader == kStops && !ended) std::this_thread::sleep_for(milliseconds(10));
+      ::close(fd);
     });
     CancellationToken token;
     DownloadOptions options;
@@ -405,6 +460,7 @@ TEST_F(DownloadTest, AFifoWithoutAReaderOrWhoseReaderLeavesEndsInTime) {
     const auto start = std::chrono::steady_clock::now();
     Result<int64_t> got = EmulatorClient().DownloadToFile(id, fifo, options);
     const auto took = std::chrono::steady_clock::now() - start;
+    ended = true;
     reader.join();
     canceller.join();
     EXPECT_THAT(got.err, StatusIs(c.code));

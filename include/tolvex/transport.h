@@ -103,6 +103,9 @@ struct Response {
   // whole (reset, short body, time limit, more than the size limit, or an
   // error of the request's `transfer.body_sink`).
   Status body_err;
+  // With `body_err`: the error is the body sink's own, not the exchange's,
+  // so sending the request again would not mend it.
+  bool body_err_from_sink = false;
 
   // The value of the last header field named `name` (compared without
   // regard to case), or no value.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -173,7 +174,11 @@ class FileSink final : public DownloadSink {
       return Status(StatusCode::kInvalidArgument, "the download's file path is empty");
     }
     struct stat st;
-    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // A link of /proc to a pipe or a socket (/dev/stdout in a pipeline) names
+    // no path that could be resolved; it is opened through the link itself.
+    const bool special =
+        ::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    if (!special && ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       std::error_code ec;
       std::filesystem::path target = std::filesystem::canonical(path_, ec);
       if (ec) return Refused("a symbolic link to no file");
@@ -224,8 +229,17 @@ class FileSink final : public DownloadSink {
     while (!data.empty()) {
       const ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN && fifo_) {
+        // A reader that stops reading without leaving: its pipe stays full.
+        Status ends = WaitEnds(*options_, opened_, moved_, "write into", path_);
+        if (!ends.ok()) return ends;
+        pollfd out = {fd_, POLLOUT, 0};
+        ::poll(&out, 1, 50);
+        continue;
+      }
       if (n < 0) return WriteError(errno);
       data.remove_prefix(static_cast<size_t>(n));
+      moved_ = std::chrono::steady_clock::now();
     }
     return Status();
   }
@@ -260,11 +274,15 @@ class FileSink final : public DownloadSink {
 
  private:
   // Opens `path_` itself for writing. A FIFO's open would block until a
-  // reader comes, beyond the reach of the token and the limits, so it is
-  // tried again every 50 ms without blocking; no reader counts as no
-  // progress for the stall limit.
+  // reader comes, and its writes while the reader does not read, beyond the
+  // reach of the token and the limits: it stays non-blocking, and the open
+  // and each full pipe are waited for 50 ms at a time; no reader, or one that
+  // does not read, counts as no progress for the stall limit.
   Status OpenDirect(bool fifo, const DownloadOptions& options) {
     const auto start = std::chrono::steady_clock::now();
+    options_ = &options;
+    opened_ = moved_ = start;
+    fifo_ = fifo;
     for (;;) {
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0));
       if (fd_ >= 0 || !fifo || errno != ENXIO) break;
@@ -276,8 +294,6 @@ class FileSink final : public DownloadSink {
       return Status(StatusCode::kInvalidArgument,
                     fmt::format("open {}: {}", path_, ErrnoText(errno)));
     }
-    // Once open, writes wait for the reader as any writer's do.
-    if (fifo) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
     return Status();
   }
 
@@ -325,7 +341,10 @@ class FileSink final : public DownloadSink {
   std::string dir_, base_;  // of `path_`, the base shortened to leave room
   std::string temp_;        // empty while the file has no name
   int fd_ = -1;
-  bool direct_ = false;         // `fd_` is `path_` itself: a device or a pipe
+  bool direct_ = false;                       // `fd_` is `path_` itself: a device or a pipe
+  bool fifo_ = false;                         // ... a pipe, written without blocking
+  const DownloadOptions* options_ = nullptr;  // the limits of a direct write's waits
+  std::chrono::steady_clock::time_point opened_, moved_;  // of a direct write: open, last write
   std::optional<mode_t> mode_;  // the permissions of the file that `path_` names
 };
 
