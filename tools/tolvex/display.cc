@@ -100,8 +100,14 @@ void Display::SetPhase(int slot, const char* phase) { slots_[slot]->phase = phas
 
 void Display::Advance(int slot, const Progress& p) {
   Slot& s = *slots_[slot];
-  s.bytes.store(p.bytes, std::memory_order_relaxed);
-  if (p.total >= 0) s.total.store(p.total, std::memory_order_relaxed);
+  int64_t total = s.total.load(std::memory_order_relaxed);
+  if (total < 0 && p.total >= 0) {
+    total = p.total;
+    s.total.store(total, std::memory_order_relaxed);
+  }
+  // An upload's progress counts the body, framing included; a bar counts the
+  // file's bytes, which Begin gave.
+  s.bytes.store(total >= 0 ? std::min(p.bytes, total) : p.bytes, std::memory_order_relaxed);
 }
 
 void Display::End(int slot, bool ok, int64_t bytes, const std::string& line) {
@@ -237,12 +243,7 @@ std::string Display::BatchLine(Clock::time_point now, int width) {
   int64_t bytes = done_bytes_;
   for (const auto& s : slots_) {
     if (!s->busy) continue;
-    int64_t b = s->bytes.load(std::memory_order_relaxed);
-    // An upload's progress counts the body's framing too; the batch counts
-    // the files' bytes.
-    const int64_t t = s->total.load(std::memory_order_relaxed);
-    if (t > 0) b = std::min(b, t);
-    bytes += b;
+    bytes += s->bytes.load(std::memory_order_relaxed);
   }
   bytes = std::min(bytes, bytes_);
   samples_.emplace_back(now, bytes);

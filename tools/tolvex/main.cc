@@ -14,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "format.h"
 #include "session.h"
 #include "tolvex/backend.h"
 #include "upload.h"
@@ -113,6 +114,7 @@ int Main(int argc, char** argv) {
                "again. By default each file's key comes from its content, name and purpose "
                "and the secret key, so a second run replays what the first one uploaded.");
   up->footer(
+      up->get_footer() + "\n" +
       "Records go to standard output (--json: one object per line), progress and the summary to "
       "standard error. Ctrl-C cancels the transfers in flight; run the same command again to "
       "finish.");
@@ -134,7 +136,7 @@ int Main(int argc, char** argv) {
   CLI::App* ls = files->add_subcommand("list", "List uploads, newest first");
   ls->fallthrough();
   ls->add_option("-l,--limit", list.limit,
-                 "Uploads per page, 1 to 100 (default: the service's, 10)")
+                 "Uploads per page, 1 to 100 (default: the service's, 10; with --all, 100)")
       ->check(CLI::Range(1, 100));
   ls->add_flag("-a,--all", list.all, "Every upload, fetching page after page");
   ls->add_option("-p,--purpose", list.purpose, "Only uploads with this purpose");
@@ -173,6 +175,15 @@ int Main(int argc, char** argv) {
   if (!key.ok()) {
     std::cerr << "tolvex: " << key.err.Text() << "\n";
     return kExitUsage;
+  }
+  if (*up && key_file == "-") {
+    if (const std::string* path = KeyFileAmong(upload.paths)) {
+      std::cerr << "tolvex: " << Printable(*path)
+                << ": this is the file on standard input, whose first line was the key "
+                   "(--key-file -); it would be uploaded from its start, key included. Pipe it "
+                   "in instead (cat FILE | tolvex ...).\n";
+      return kExitUsage;
+    }
   }
   session.key = std::move(*key.value);
   Connect(&session);

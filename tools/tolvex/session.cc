@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -84,6 +85,21 @@ Result<std::string> LoadKey(const std::string& key_file) {
                    "the key, or - to read it from standard input)")};
   }
   return {std::move(key), Status()};
+}
+
+const std::string* KeyFileAmong(const std::vector<std::string>& paths) {
+  struct stat in;
+  if (::fstat(STDIN_FILENO, &in) != 0 || !(S_ISREG(in.st_mode) || S_ISBLK(in.st_mode))) {
+    return nullptr;
+  }
+  for (const std::string& path : paths) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && st.st_dev == in.st_dev && st.st_ino == in.st_ino &&
+        (st.st_mode & S_IFMT) == (in.st_mode & S_IFMT)) {
+      return &path;
+    }
+  }
+  return nullptr;
 }
 
 void Connect(Session* session) {

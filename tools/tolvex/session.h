@@ -5,6 +5,7 @@
 #define TOLVEX_TOOLS_TOLVEX_SESSION_H_
 
 #include <string>
+#include <vector>
 
 #include "tolvex/error.h"
 #include "tolvex/fileupload/client.h"
@@ -31,6 +32,12 @@ struct Session {
 // where a key was looked for and why none was found, and never holds the
 // key.
 Result<std::string> LoadKey(const std::string& key_file);
+
+// The first of `paths` that names the file on standard input, when that is a
+// file read from its start whenever it is opened again (a regular file, a
+// block device): after `LoadKey("-")`, uploading it would send the key line.
+// A pipe is not named: its reader goes on after the key.
+const std::string* KeyFileAmong(const std::vector<std::string>& paths);
 
 // The client of the uploads endpoint (TOLVEX_UPLOADS_URL replaces its base
 // URL) with `key`, and the library's log lines sent where `session` asks:

@@ -582,6 +582,23 @@ TEST_F(ToolTest, AKeyOnStandardInputLeavesTheRestForTheUpload) {
   const std::vector<json> records = JsonLines(run.out());
   ASSERT_THAT(records, SizeIs(1)) << run.out();
   EXPECT_EQ(records[0]["size"], content.size());
+
+  // Standard input redirected from a file: opened again, the file starts
+  // over, key line included. The command is refused before anything goes out,
+  // whichever name the file is given by.
+  const std::string held = Write("held.txt", input);
+  for (const std::string& name : {std::string("/dev/stdin"), held}) {
+    SCOPED_TRACE(name);
+    Child::Options f = ToolOptions(std::nullopt);
+    f.in = ::open((work_ / held).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(f.in, 0);
+    Child refused(Argv(UploadArgs({name}, {"--json", "--key-file", "-"})), f);
+    ::close(f.in);
+    EXPECT_EQ(refused.Wait(120s), 2) << refused.err();
+    EXPECT_THAT(refused.err(), HasSubstr("whose first line was the key"));
+    EXPECT_THAT(refused.err(), Not(HasSubstr(kKey)));
+  }
+  EXPECT_THAT(emulator_.Files(), SizeIs(1));
 }
 
 // With -v the library's lines show, and a refusal's line carries the answer's
@@ -853,6 +870,8 @@ TEST_F(ToolTest, CommandLine) {
       {{"--version"}, 0, fmt::format("tolvex-cpp library {}", kClientVersion)},
       {{"--help"}, 0, "files"},
       {{"files", "upload", "--help"}, 0, "--no-resume"},
+      // Every command's help ends with where the key comes from and the exit statuses.
+      {{"files", "upload", "--help"}, 0, "Exit status: 0 success"},
       {{"files", "get", "--help"}, 0, "ID"},
       {{"files", "list", "--help"}, 0, "--all"},
       {{"files", "download", "--help"}, 0, "--output"},
@@ -955,16 +974,19 @@ TEST_F(ToolTest, TerminalShowsBarsAndEndsClean) {
     unsigned short rows;
     int files;
     int concurrency;
+    size_t size = (1 << 20) + rows;
   };
   const Case cases[] = {
       {"a tall terminal", 30, 6, 2},
       // More transfers in flight than lines for them: "... and N more" takes
       // the last one's place.
       {"8 rows, 8 in flight", 8, 8, 8},
+      // Files smaller than the body's framing: the bars count the files' bytes.
+      {"small files", 30, 4, 2, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<std::string> files = WriteFiles(c.files, (1 << 20) + c.rows);
+    const std::vector<std::string> files = WriteFiles(c.files, c.size);
     // Slow enough for several redraws.
     emulator_.Fault({{"method", "POST"},
                      {"path", "/v1/files"},
@@ -982,6 +1004,20 @@ TEST_F(ToolTest, TerminalShowsBarsAndEndsClean) {
     EXPECT_TRUE(RE2::PartialMatch(bytes, R"(doc\d\.bin +\[[=> ]{20}\] +\d+%)"))
         << testing::PrintToString(bytes);
     EXPECT_TRUE(RE2::PartialMatch(bytes, R"(\d/\d files  \[[=> ]{20}\] +\d+%)"));
+    if (c.size < 1024) {
+      // "sent B/total B" on a file's bar, and on the batch's.
+      re2::StringPiece rest(bytes);
+      int64_t sent = 0, total = 0;
+      int seen = 0;
+      while (RE2::FindAndConsume(&rest, R"((\d+) B/(\d+) B)", &sent, &total)) {
+        ++seen;
+        EXPECT_LE(sent, total);
+        EXPECT_TRUE(total == static_cast<int64_t>(c.size) ||
+                    total == static_cast<int64_t>(c.size) * c.files)
+            << total;
+      }
+      EXPECT_GT(seen, 0);
+    }
 
     Screen screen(c.rows);
     screen.Play(bytes);
