@@ -282,9 +282,15 @@ Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args, const
       }
     } else if (o.repeatable) {
       std::stringstream list(text);
+      const size_t before = given.size();
       for (std::string item; std::getline(list, item, ',');) {
         item = Trim(item);
         if (!item.empty()) given.push_back({o.name, item, true});
+      }
+      // Set but empty is a mistake (a CI secret that did not arrive), not "none": for the keys
+      // it would open the emulator to any key.
+      if (given.size() == before) {
+        return Status::Error(fmt::format("{} needs a non-empty value", EnvName(o.name)));
       }
     } else {
       given.push_back({o.name, text, true});

@@ -187,6 +187,8 @@ bool HoldsOnlyOwnFiles(const fs::path& dir) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
+    // A first start cut short between writing the marker and renaming it.
+    if (name == std::string(kMarkerName) + ".tmp" && entry.is_regular_file(ec)) continue;
     bool (*own)(std::string_view) = name == "files"         ? IsOwnFileName
                                     : name == "tmp"         ? IsOwnTmpName
                                     : name == "idempotency" ? IdempotencyStore::IsOwnName

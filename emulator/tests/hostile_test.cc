@@ -436,6 +436,17 @@ TEST(HostileDataDirTest, NeverTouchesFilesItDidNotCreate) {
     EXPECT_EQ(root.Wait(), 1);
   }
 
+  // A first start killed between writing its marker and renaming it left the marker's
+  // temporary file: the directory is still the emulator's to claim.
+  TempDir cut;
+  std::ofstream(cut.path() / ".tolvex-emulator.tmp") << "";
+  {
+    EmulatorProcess claimed({"--key", kKey, "--data-dir", cut.path().string(), "--quiet"});
+    EXPECT_TRUE(claimed.started()) << claimed.Stderr();
+  }
+  EXPECT_TRUE(fs::exists(cut.path() / ".tolvex-emulator"));
+  EXPECT_FALSE(fs::exists(cut.path() / ".tolvex-emulator.tmp"));
+
   // A directory the emulator made: a file put there later survives reset and restart.
   TempDir own;
   const fs::path data = own.path() / "data";

@@ -217,6 +217,7 @@ TEST(CommandLineTest, RefusesBadArgumentsWithoutEchoingValues) {
   struct Row {
     std::vector<std::string> args;
     const char* message;
+    std::map<std::string, std::string> env = {};
   };
   const Row rows[] = {
       {{"--port", "65536"}, "--port"},
@@ -234,10 +235,13 @@ TEST(CommandLineTest, RefusesBadArgumentsWithoutEchoingValues) {
       // echoed.
       {{"--kye=sk_live_secretvalue"}, "unknown option --kye"},
       {{"sk_live_secretvalue"}, "unexpected argument"},
+      // Set but empty, as when a CI secret did not arrive: no key would mean any key.
+      {{}, "TOLVEX_EMULATOR_KEY needs a non-empty value", {{"TOLVEX_EMULATOR_KEY", ""}}},
+      {{}, "TOLVEX_EMULATOR_KEY needs a non-empty value", {{"TOLVEX_EMULATOR_KEY", " , "}}},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::PrintToString(row.args));
-    Result<CommandLine> cl = Parse(row.args);
+    SCOPED_TRACE(::testing::PrintToString(row.args) + ::testing::PrintToString(row.env));
+    Result<CommandLine> cl = Parse(row.args, row.env);
     ASSERT_FALSE(cl.ok());
     EXPECT_THAT(cl.error(), HasSubstr(row.message));
     EXPECT_THAT(cl.error(), Not(HasSubstr("secretvalue")));
