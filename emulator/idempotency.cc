@@ -58,6 +58,11 @@ Status IdempotencyStore::Load() {
   std::lock_guard lock(mutex_);
   for (const auto& entry : fs::directory_iterator(*dir_, ec)) {
     const std::string name = entry.path().filename().string();
+    // A record whose write was cut short before its rename: never acknowledged, never read.
+    if (name.size() > 4 && name.ends_with(".tmp") && IsOwnName(name.substr(0, name.size() - 4))) {
+      fs::remove(entry.path(), ec);
+      continue;
+    }
     if (!IsOwnName(name)) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::stringstream text;

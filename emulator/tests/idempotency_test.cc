@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -216,6 +217,9 @@ TEST(IdempotencyRestartTest, KeysSurviveARestartWithADataDir) {
     std::ofstream(dir.path() / "idempotency" / (std::string(63, 'a') + char('0' + i) + ".json"))
         << damaged[i];
   }
+  const std::filesystem::path leftover =
+      dir.path() / "idempotency" / (std::string(64, 'b') + ".json.tmp");
+  std::ofstream(leftover) << R"({"fingerprint":"f")";
   EmulatorProcess emulator({"--key", kKey, "--data-dir", dir.path().string(), "--quiet"});
   ASSERT_TRUE(emulator.started());
   httplib::Client client("127.0.0.1", emulator.port());
@@ -225,6 +229,8 @@ TEST(IdempotencyRestartTest, KeysSurviveARestartWithADataDir) {
   EXPECT_EQ(res->body, first_body);
   EXPECT_EQ(res->get_header_value("Idempotent-Replayed"), "true");
   EXPECT_EQ(Files(emulator.port()), 1);
+  // A record's write that a crash cut short, before its rename, is cleared at start-up.
+  EXPECT_FALSE(std::filesystem::exists(leftover));
 }
 
 }  // namespace
