@@ -61,7 +61,7 @@ struct CallOptions {
   // a connection lost before a whole answer, a time limit, the statuses 409,
   // 429, 500, 502, 503 and 504, and any refusal (400 and above) whose
   // "Tolvex-Should-Retry" header says "true"; never an answer that says
-  // "false", a redirect, or an accepted answer. Waits between attempts
+  // "false", a redirect, or an accepted answer that arrived whole. Waits between attempts
   // grow from 0.5 s to at most 8 s, with full jitter, and are at least the
   // answer's "Retry-After" (up to a minute).
   std::optional<int> max_network_retries;
