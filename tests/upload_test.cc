@@ -256,6 +256,7 @@ TEST(UploadWireTest, APipeThatFallsSilentStillEndsOnTime) {
     seconds stall;
     StatusCode code;
     bool signal = false;  // a signal handled by the program cuts the wait short
+    bool by_new = false;  // New, with `timeout` as the client's limit on a whole call
   };
   const Case cases[] = {
       {"cancelled after 300 ms", true, std::nullopt, seconds(30), StatusCode::kCancelled},
@@ -267,6 +268,9 @@ TEST(UploadWireTest, APipeThatFallsSilentStillEndsOnTime) {
       // wrapped into the past and ended the wait at once.
       {"the largest limits, cancelled after 300 ms", true, milliseconds::max(), seconds::max(),
        StatusCode::kCancelled},
+      // New reads the pipe whole before it sends; the client's limit counts that reading.
+      {"New, a limit of 500 ms", false, milliseconds(500), seconds(30),
+       StatusCode::kDeadlineExceeded, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -301,7 +305,9 @@ TEST(UploadWireTest, APipeThatFallsSilentStillEndsOnTime) {
       if (c.signal) ::pthread_kill(uploader, SIGUSR1);
     });
     const auto start = std::chrono::steady_clock::now();
-    const Status err = client.Upload(&params, options).err;
+    Client limited = client;
+    limited.timeout = c.timeout;
+    const Status err = c.by_new ? limited.New(&params).err : client.Upload(&params, options).err;
     const auto took = std::chrono::steady_clock::now() - start;
     done.set_value();
     writer.join();
@@ -309,7 +315,7 @@ TEST(UploadWireTest, APipeThatFallsSilentStillEndsOnTime) {
     EXPECT_THAT(err, StatusIs(c.code));
     EXPECT_LT(took, milliseconds(2000));
     EXPECT_THAT(server.heads(), IsEmpty());
-    EXPECT_EQ(progress_calls, 1);
+    EXPECT_EQ(progress_calls, c.by_new ? 0 : 1);
   }
   ::sigaction(SIGUSR1, &before, nullptr);
 }

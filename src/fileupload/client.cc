@@ -366,15 +366,33 @@ std::function<Status()> WaitForBytes(const File& file, const UploadOptions& opti
   };
 }
 
+// What is left for the exchange of a call limited to `call->timeout`, once
+// building its body from `started` on took its share.
+void SpendOnBody(CallOptions* call, std::chrono::steady_clock::time_point started) {
+  if (!call->timeout) return;
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  call->timeout = std::max(std::chrono::milliseconds(1), *call->timeout - spent);
+}
+
 }  // namespace
 
 Result<FileUpload> Client::New(const FileUploadParams* params) const {
   if (params == nullptr) return {std::nullopt, NoParams()};
-  std::string body;
-  Result<std::string> boundary = params->AppendDetails(&body);
-  if (!boundary.err.ok()) return {std::nullopt, boundary.err};
   CallOptions options = Options();
   options.idempotency_key = params->idempotency_key;
+  // The limit on the whole call counts the reading of a pipe, whose writer
+  // may fall silent.
+  const auto started = std::chrono::steady_clock::now();
+  UploadOptions limits;
+  limits.timeout = options.timeout;
+  std::string body;
+  Result<std::string> boundary = internal::AppendUploadDetails(
+      *params, &body,
+      params->File != nullptr && limits.timeout ? WaitForBytes(*params->File, limits, started)
+                                                : nullptr);
+  if (!boundary.err.ok()) return {std::nullopt, boundary.err};
+  SpendOnBody(&options, started);
   return PostUpload(*this, *boundary.value, body, options);
 }
 
@@ -435,11 +453,7 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
         *params, &body,
         params->File != nullptr ? WaitForBytes(*params->File, options, started) : nullptr);
     if (boundary.err.ok()) {
-      if (call.timeout) {
-        const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - started);
-        call.timeout = std::max(std::chrono::milliseconds(1), *call.timeout - spent);
-      }
+      SpendOnBody(&call, started);
       size = static_cast<int64_t>(body.size());
       got = PostUpload(*this, *boundary.value, body, call);
     } else {
