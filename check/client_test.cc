@@ -6,6 +6,7 @@
 
 #include "check/key.h"
 #include "internal/format.h"
+#include "internal/redact.h"
 #include "tolvex/fileupload.h"
 #include "tolvex/fileupload/client.h"
 #include "tolvex/tolvex.h"
@@ -17,6 +18,12 @@ constexpr std::string_view kTestFile = "test_data.pdf";
 constexpr std::string_view kPurpose = "dispute_evidence";
 constexpr int64_t kExpectedSize = 734;
 constexpr std::string_view kExpectedMime = "application/pdf";
+
+// A value of the service's answer as reported: an answer that echoes the key
+// must not put it on the output.
+std::string Shown(std::string_view value) {
+  return tolvex::internal::Redact(std::string(value), {Key});
+}
 }  // namespace
 
 void InitClientTest() { Key = GetTestKey(); }
@@ -44,18 +51,22 @@ void TestFileUploadNewThenGet(T* t) {
     t->Errorf("(POST) Size {} does not match expected size {}\n", up.Size, kExpectedSize);
   }
   if (up.Purpose != params.Purpose) {
-    t->Errorf("(POST) Purpose {} does not match expected purpose {}\n", up.Purpose, params.Purpose);
+    t->Errorf("(POST) Purpose {} does not match expected purpose {}\n", Shown(up.Purpose),
+              params.Purpose);
   }
   if (up.Mime != kExpectedMime) {
-    t->Errorf("(POST) Mime {} does not match expected mime {}\n", up.Mime, kExpectedMime);
+    t->Errorf("(POST) Mime {} does not match expected mime {}\n", Shown(up.Mime), kExpectedMime);
   }
+  // Without an identifier the fetch below names the collection, whose answer
+  // would compare equal to the empty one.
+  if (uploaded.err.ok() && up.ID.empty()) t->Errorf("(POST) File upload id is empty\n");
 
   const Result<FileUpload> fetched = fileupload::Get(up.ID, nullptr);
   if (!fetched.err.ok()) t->Error(fetched.err);
   const std::string fetched_id = fetched.value ? fetched.value->ID : std::string();
   if (fetched_id != up.ID) {
     t->Errorf("(GET) File upload id {} does not match expected id {}\n",
-              tolvex::internal::Quote(fetched_id), tolvex::internal::Quote(up.ID));
+              tolvex::internal::Quote(Shown(fetched_id)), tolvex::internal::Quote(Shown(up.ID)));
   }
 }
 

@@ -346,7 +346,8 @@ bool Transient(StatusCode code) {
 // the caller's, since a failure that is retried is reported differently.
 Attempt Once(Transport* client, const Request& req, JSONUnmarshaler* v, Clock::time_point deadline,
              const Secrets& secrets) {
-  Logf("Requesting {} {}\n", req.method, internal::Quote(LoggedPath(req.url)));
+  // A path made from an answer (an upload's id) could hold the key.
+  Logf("Requesting {} {}\n", req.method, internal::Quote(secrets.Redact(LoggedPath(req.url))));
   const auto start = Clock::now();
   Response resp;
   Status err;

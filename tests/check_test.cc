@@ -225,6 +225,23 @@ TEST(CheckTest, RoundTripOutcomes) {
        SOURCE_DIR,
        {kMissingText, "(GET) File upload id \"\" does not match expected id \"file_x\""},
        {"POST /v1/files", "GET /v1/files/file_x"}},
+      // Accepted without an identifier: the fetch names the collection, whose
+      // record has no identifier either; that is no success.
+      {"accepted without an identifier",
+       Json(R"({"size":734,"purpose":"dispute_evidence","mimetype":"application/pdf"})"),
+       Json(R"({"object":"list","data":[]})"),
+       SOURCE_DIR,
+       {"(POST) File upload id is empty"},
+       {"POST /v1/files", "GET /v1/files/"}},
+      // An answer that echoes the key does not put it on the output.
+      {"the key echoed",
+       Json(std::string(R"({"id":")") + kKey + R"(","size":734,"purpose":")" + kKey +
+            R"(","mimetype":"application/pdf"})"),
+       Json(kUploaded),
+       SOURCE_DIR,
+       {"(POST) Purpose [redacted] does not match expected purpose dispute_evidence",
+        "(GET) File upload id \"file_x\" does not match expected id \"[redacted]\""},
+       {"POST /v1/files", std::string("GET /v1/files/") + kKey}},
       // The upload still goes out without the document.
       {"no document",
        Json(kUploaded),
