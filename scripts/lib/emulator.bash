@@ -18,7 +18,9 @@ start_emulator() {
   local bin=$1 work=$2
   shift 2
   local me=${emulator_caller:-$0}
-  "$bin" --port 0 "$@" >"$work/emulator.out" 2>"$work/emulator.err" &
+  # The caller's TOLVEX_EMULATOR_* settings (a data folder, a host) are not this emulator's.
+  (unset "${!TOLVEX_EMULATOR_@}"; exec "$bin" --port 0 "$@") >"$work/emulator.out" \
+    2>"$work/emulator.err" &
   emulator_pid=$!
   for _ in $(seq 100); do
     [[ -s "$work/emulator.out" ]] && break
