@@ -539,7 +539,9 @@ TEST_F(TransportTest, AnswersAndRefusals) {
 }
 
 TEST_F(TransportTest, AcceptedBodyThatIsNotJSONFailsWithoutTouchingTheRecord) {
-  for (const std::string body : {"<html>", "", "{\"id\":", "{} {}"}) {
+  // A value, a NUL byte and more: the JSON reader alone would stop at the NUL.
+  for (const std::string& body : {std::string("<html>"), std::string(), std::string("{\"id\":"),
+                                  std::string("{} {}"), std::string("{}\0{x", 5)}) {
     SCOPED_TRACE(body);
     server_.SetReply(Reply{200, body, "text/html"});
     Recorder record;

@@ -121,6 +121,19 @@ TEST(FileUploadUnmarshalTest, Table) {
   }
 }
 
+// The JSON reader takes a NUL byte for the end of the text; a value followed
+// by one and anything at all is no JSON value.
+TEST(FileUploadUnmarshalTest, ANulByteIsNoJson) {
+  for (const std::string& data :
+       {std::string("{\"id\":\"file_1\"}\0{garbage", 24), std::string("\"file_1\"\0", 9)}) {
+    SCOPED_TRACE(::testing::PrintToString(data));
+    FileUpload u = Old();
+    const Status err = u.UnmarshalJSON(data);
+    EXPECT_THAT(err.Text(), StartsWith("json: parse error"));
+    EXPECT_EQ(Of(u), Of(Old()));
+  }
+}
+
 TEST(FileUploadUnmarshalTest, ErrorTextNamesTheMemberAndTheType) {
   FileUpload u;
   EXPECT_EQ(u.UnmarshalJSON(R"({"size":"734"})").Text(),
