@@ -134,7 +134,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FileUpload record = Sentinel();
   const tolvex::Status err = record.UnmarshalJSON(text);
 
-  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // The JSON reader takes a NUL byte for the end of the text; no JSON text holds one.
+  const nlohmann::json parsed =
+      text.find('\0') != std::string_view::npos
+          ? nlohmann::json(nlohmann::json::value_t::discarded)
+          : nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (parsed.is_discarded()) {
     FUZZ_CHECK(!err.ok(), "malformed JSON was accepted");
     FUZZ_CHECK(Same(record, Sentinel()), "a failed decode changed the record");
