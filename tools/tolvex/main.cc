@@ -27,6 +27,24 @@ constexpr char kKeyRefused[] =
     "this machine and stays in your shell's history. Set TOLVEX_KEY, or put the key in a file "
     "only you can read and pass --key-file PATH.\n";
 
+constexpr char kKeyInArguments[] =
+    "tolvex: an argument holds the secret key, which would be shown in the output, and it shows "
+    "in `ps` to every user of this machine and stays in your shell's history. Nothing was sent. "
+    "Give the key only through TOLVEX_KEY or --key-file PATH.\n";
+
+// Keys shorter than this could be part of any word (a path, an identifier).
+constexpr size_t kShortestKeyLooked = 8;
+
+// True when a word after the program's name holds `key`: a file name or an
+// identifier typed as the key by mistake, which records and messages repeat.
+bool KeyAmongArguments(std::string_view key, int argc, char** argv) {
+  if (key.size() < kShortestKeyLooked) return false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).find(key) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 constexpr char kFooter[] =
     R"(The secret key comes from TOLVEX_KEY, or from the file that --key-file names.
 TOLVEX_UPLOADS_URL replaces the service's address (plain http only on loopback).
@@ -174,6 +192,10 @@ int Main(int argc, char** argv) {
   Result<std::string> key = LoadKey(key_file);
   if (!key.ok()) {
     std::cerr << "tolvex: " << key.err.Text() << "\n";
+    return kExitUsage;
+  }
+  if (KeyAmongArguments(*key.value, argc, argv)) {
+    std::cerr << kKeyInArguments;
     return kExitUsage;
   }
   if (*up && key_file == "-") {

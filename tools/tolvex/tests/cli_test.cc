@@ -916,6 +916,38 @@ TEST_F(ToolTest, CommandLine) {
   }
 }
 
+// The key in use, typed where a file or an identifier goes, would be repeated
+// in records and messages: the command is refused before anything is sent.
+TEST_F(ToolTest, AnArgumentHoldingTheKeyIsRefusedAndNothingIsSent) {
+  // A file named after the key exists: only the refusal keeps it from the wire.
+  const std::string named = Write(std::string(kKey) + ".pdf", "%PDF-1.4\n");
+  const std::string doc = Write("doc.pdf", "%PDF-1.4\n");
+  Write("key.txt", std::string(kKey) + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env_key;
+  };
+  const Case cases[] = {
+      {UploadArgs({doc, named}), kKey},
+      {UploadArgs({kKey}), kKey},
+      {{"files", "get", kKey}, kKey},
+      {{"files", "download", kKey, "-o", "out.pdf"}, kKey},
+      {{"files", "list", "--starting-after", kKey}, kKey},
+      // The key read from a file is looked for just the same.
+      {{"files", "get", kKey, "--key-file", "key.txt"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const Outcome run = Tool(c.args, c.env_key);
+    EXPECT_EQ(run.status, 2) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr("Nothing was sent"));
+  }
+  EXPECT_FALSE(fs::exists(work_ / "out.pdf"));
+  // The one request that reached the emulator is this list's.
+  EXPECT_EQ(Tool({"files", "list"}).status, 0);
+  EXPECT_THAT(emulator_.Journal(), SizeIs(1));
+}
+
 // Plays what the tool wrote to its terminal on a screen of `height` lines,
 // keeping the lines that scroll off its top as a terminal's history does:
 // the cursor cannot go back up to them. It knows only the sequences that the
