@@ -191,19 +191,24 @@ TEST(AdminLoopsTest, NewConnectionsAreServedWhileAResetHoldsItsThread) {
   // writes and syncs every seed file again.
   httplib::Client resetter("127.0.0.1", emulator.port());
   resetter.set_keep_alive(true);
+  // Writing and syncing 26 MiB takes seconds under a sanitizer on a slow disk.
+  resetter.set_read_timeout(std::chrono::minutes(2));
   ASSERT_EQ(resetter.Get("/__admin/health")->status, 200);
   Clock::duration reset_took{};
   std::thread reset([&] {
     const Clock::time_point start = Clock::now();
-    EXPECT_EQ(resetter.Post("/__admin/reset", "", "text/plain")->status, 200);
+    const httplib::Result r = resetter.Post("/__admin/reset", "", "text/plain");
     reset_took = Clock::now() - start;
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   // The next connection goes to the other loop.
   const Clock::time_point start = Clock::now();
   httplib::Client other("127.0.0.1", emulator.port());
-  EXPECT_EQ(other.Get("/__admin/health")->status, 200);
+  const httplib::Result health = other.Get("/__admin/health");
   const Clock::duration health_took = Clock::now() - start;
+  EXPECT_TRUE(health && health->status == 200);
   reset.join();
   ASSERT_GT(reset_took, std::chrono::milliseconds(100)) << "the reset was too quick to show";
   EXPECT_LT(health_took, reset_took / 2);
