@@ -59,7 +59,7 @@ Status IdempotencyStore::Load() {
   for (const auto& entry : fs::directory_iterator(*dir_, ec)) {
     const std::string name = entry.path().filename().string();
     // A record whose write was cut short before its rename: never acknowledged, never read.
-    if (name.size() > 4 && name.ends_with(".tmp") && IsOwnName(name.substr(0, name.size() - 4))) {
+    if (name.ends_with(".tmp") && IsOwnName(name.substr(0, name.size() - 4))) {
       fs::remove(entry.path(), ec);
       continue;
     }

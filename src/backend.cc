@@ -222,11 +222,8 @@ bool WaitUnlessCancelled(std::chrono::milliseconds wait, const CancellationToken
 }
 
 Status Decode(std::string_view body, JSONUnmarshaler* v) {
-  // The JSON reader takes a NUL byte for the end of the text, and would
-  // accept a value followed by one and anything at all.
-  if (const size_t nul = body.find('\0'); nul != std::string_view::npos) {
-    return Status::FromText(
-        fmt::format("parse error at byte {}: a NUL byte is not JSON text", nul + 1));
+  if (std::optional<std::string> nul = internal::NulByteError(body)) {
+    return Status::FromText(*std::move(nul));
   }
   std::string scratch;
   body = internal::ReplaceInvalidJSONText(body, &scratch);

@@ -6,8 +6,9 @@
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "internal/format.h"
 
 namespace tolvex {
 
@@ -212,10 +213,8 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 Status FileUpload::UnmarshalJSON(std::string_view data) {
-  // The JSON reader takes a NUL byte for the end of the text.
-  if (const size_t nul = data.find('\0'); nul != std::string_view::npos) {
-    return Status::FromText(
-        fmt::format("json: parse error at byte {}: a NUL byte is not JSON text", nul + 1));
+  if (std::optional<std::string> nul = internal::NulByteError(data)) {
+    return Status::FromText("json: " + *nul);
   }
   Decoder decoder;
   bool ok = false;

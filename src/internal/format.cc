@@ -302,6 +302,12 @@ bool PlainJSONText(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> NulByteError(std::string_view text) {
+  const size_t nul = text.find('\0');
+  if (nul == std::string_view::npos) return std::nullopt;
+  return "parse error at byte " + std::to_string(nul + 1) + ": a NUL byte is not JSON text";
+}
+
 std::string_view ReplaceInvalidJSONText(std::string_view text, std::string* scratch) {
   if (PlainJSONText(text)) return text;
   size_t copied = 0;  // text[0, copied) is in *scratch already, or needed no change

@@ -4,6 +4,7 @@
 #define TOLVEX_INTERNAL_FORMAT_H_
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ void AppendJSONString(std::string* out, std::string_view s);
 // the rest normally. Returns `text` itself when nothing needs replacing, else
 // a view of `*scratch`.
 std::string_view ReplaceInvalidJSONText(std::string_view text, std::string* scratch);
+
+// "parse error at byte N: a NUL byte is not JSON text" when `text` holds a
+// NUL byte, else nothing. The JSON reader takes one for the end of the text,
+// and would accept a value followed by it and anything at all, so every
+// decoder asks this first.
+std::optional<std::string> NulByteError(std::string_view text);
 
 // A duration as "1.52s", "2m3.5s", "812.3ms", "1h0m0s", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);
