@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/format.h"
+
 namespace tolvex {
 namespace {
 
@@ -46,6 +48,9 @@ void FileUploadListParams::AppendTo(FormValues* body) const {
 }
 
 Status FileUploadList::UnmarshalJSON(std::string_view text) {
+  if (std::optional<std::string> nul = internal::NulByteError(text)) {
+    return Status::FromText("json: " + *nul);
+  }
   // Each record is written back to text for its own decoding, and writing
   // recurses once per level: an answer nested deeper than any record could be
   // is refused while it is parsed, before it can exhaust the stack.

@@ -99,7 +99,7 @@ TEST(FileUploadListTest, DecodesAPageThroughTheRecordsOwnDecoding) {
 
 TEST(FileUploadListTest, AnythingButAListIsAnErrorAndChangesNothing) {
   struct Row {
-    const char* json;
+    std::string json;
     const char* text;
   };
   const std::string deep = R"({"object":"list","data":[{"id":"file_a","x":)" +
@@ -117,10 +117,15 @@ TEST(FileUploadListTest, AnythingButAListIsAnErrorAndChangesNothing) {
       {R"({"object":"list","data":[)", "json: "},  // not JSON at all
       // 100,000 levels inside a record: refused, where writing the record
       // back to text for its decoding overflowed the stack.
-      {deep.c_str(), "nested more than 512 levels"},
+      {deep, "nested more than 512 levels"},
+      // A whole list, a NUL byte and more: the JSON reader alone stops at the NUL.
+      {std::string(R"({"object":"list","data":[]})"
+                   "\0{x",
+                   30),
+       "a NUL byte is not JSON text"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(std::string_view(row.json).substr(0, 80));
+    SCOPED_TRACE(::testing::PrintToString(row.json.substr(0, 80)));
     FileUploadList list;
     list.data.resize(1);
     list.data[0].ID = "file_kept";
