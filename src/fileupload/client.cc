@@ -519,12 +519,34 @@ CallOptions Client::Options() const {
 }
 
 ListIterator::ListIterator(Client client, FileUploadListParams params)
-    : client_(std::move(client)), params_(std::move(params)) {}
+    : client_(std::move(client)), params_(std::move(params)) {
+  // The cursor the listing starts from is no record of it.
+  for (const std::string& cursor : {params_.starting_after, params_.ending_before}) {
+    if (!cursor.empty()) Seen(cursor);
+  }
+}
+
+// Each identifier is kept as a 64-bit hash, not as its text: a listing of
+// millions of records holds a few tens of bytes for each. Two identifiers
+// with one hash would end a listing early, with an error, never loop it.
+bool ListIterator::Seen(std::string_view id) {
+  return !seen_.insert(std::hash<std::string_view>()(id)).second;
+}
 
 bool ListIterator::Next() {
   if (!err_.ok()) return false;
   for (;;) {
     if (fetched_ && index_ < page_.data.size()) {
+      // A record that came before: the pages cycle (a service or a proxy
+      // that answers A, B, A...), and the listing would never end.
+      if (const std::string& id = page_.data[index_].ID; !id.empty() && Seen(id)) {
+        err_ = Status(StatusCode::kDataLoss,
+                      fmt::format("list: the record {} came a second time: the pages repeat, "
+                                  "and the listing would not end",
+                                  internal::Quote(id)));
+        page_ = FileUploadList();
+        return false;
+      }
       ++index_;
       return true;
     }
@@ -535,11 +557,10 @@ bool ListIterator::Next() {
       std::string& cursor =
           params_.ending_before.empty() ? params_.starting_after : params_.ending_before;
       // A page without records, or whose last record has no identifier, has
-      // no cursor to go on from; a page that did not move past the cursor it
-      // was asked for (a service or proxy that dropped the query) would have
-      // the same page fetched forever. Either way the listing is not whole.
+      // no cursor to go on from: the listing is not whole. (A page that did
+      // not move past its cursor ended above, at a record seen before.)
       const std::string next = page_.data.empty() ? std::string() : page_.data.back().ID;
-      if (next.empty() || next == cursor) {
+      if (next.empty()) {
         err_ = Status(StatusCode::kDataLoss,
                       "list: the page gave no new record to go on from, though more follow");
         page_ = FileUploadList();

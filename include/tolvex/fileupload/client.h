@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "tolvex/error.h"
 #include "tolvex/fileupload.h"
@@ -140,9 +141,10 @@ struct Client {
 //   if (!it.err().ok()) ...
 //
 // Stops at the first error, which `err()` then holds; kDataLoss when a page
-// that says more follow gives nothing to go on from (it holds no record, its
-// last record has no identifier, or is the one the page was asked to start
-// after).
+// that says more follow gives nothing to go on from (it holds no record, or
+// its last record has no identifier), and when a record comes a second time
+// (the cursor the listing started from included): pages that repeat would
+// never end. Keeps about 40 bytes for each record seen.
 class ListIterator {
  public:
   ListIterator(Client client, FileUploadListParams params);
@@ -156,9 +158,13 @@ class ListIterator {
   const Status& err() const noexcept { return err_; }
 
  private:
+  // Whether `id` came before in this listing; notes it when not.
+  bool Seen(std::string_view id);
+
   Client client_;
   FileUploadListParams params_;
   FileUploadList page_;
+  std::unordered_set<uint64_t> seen_;  // hashes of the identifiers so far
   size_t index_ = 0;
   bool fetched_ = false;
   Status err_;
