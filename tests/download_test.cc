@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_util::ClientFor;
 using testing_util::IsOk;
 using testing_util::MustOpen;
@@ -313,6 +315,110 @@ TEST_F(DownloadTest, ATransferThatBreaksPartWayTellsTheSinkAndLeavesNoFile) {
     EXPECT_TRUE(Names(dir.path()).empty());
   }
   EXPECT_THAT(log_.messages(), ::testing::Contains(HasSubstr("Cannot parse Tolvex response: ")));
+}
+
+// Only a 200 answer that holds the stored bytes, as many as the record's
+// size when the caller gives it, makes a download. Anything else fails
+// (kDataLoss): a coded or partial answer before a byte reaches the sink,
+// one of the wrong length once that shows, and no file is left.
+TEST_F(DownloadTest, OnlyAWholeUncodedBodyOfTheRecordsSizeIsTaken) {
+  const std::string content = Pattern(1000);
+  auto answer = [](const std::string& head_fields, std::string_view body) {
+    return "HTTP/1.1 " + head_fields + "\r\n\r\n" + std::string(body);
+  };
+  const std::string length = "Content-Length: 1000";
+  struct Row {
+    const char* name;
+    std::string bytes;  // the whole answer; the connection closes after it
+    std::optional<int64_t> expected_size;
+    const char* error;     // empty: the download succeeds
+    bool nothing_written;  // the sink sees no byte
+  };
+  const Row rows[] = {
+      {"a body as stored", answer("200 OK\r\n" + length, content), 1000, "", false},
+      {"a body said to be as stored",
+       answer("200 OK\r\nContent-Encoding: identity\r\n" + length, content), 1000, "", false},
+      // No length announced: the body ends when the connection closes.
+      {"ended by closing, of the record's size", answer("200 OK", content), 1000, "", false},
+      {"ended by closing, no size given", answer("200 OK", content.substr(0, 600)), std::nullopt,
+       "", false},
+      {"gzip-coded", answer("200 OK\r\nContent-Encoding: gzip\r\n" + length, content), 1000,
+       "coded \"gzip\"", true},
+      // A later field cannot undo an earlier coding.
+      {"gzip-coded, then said to be as stored",
+       answer("200 OK\r\nContent-Encoding: gzip\r\nContent-Encoding: identity\r\n" + length,
+              content),
+       std::nullopt, "coded \"gzip\"", true},
+      {"a part of the file",
+       answer("206 Partial Content\r\nContent-Range: bytes 0-9/1000\r\nContent-Length: 10",
+              content.substr(0, 10)),
+       std::nullopt, "status is 206", true},
+      // No body at all, so no byte to check it at.
+      {"no content", answer("204 No Content", ""), std::nullopt, "status is 204", true},
+      {"ended by closing, shorter than the record", answer("200 OK", content.substr(0, 600)), 1000,
+       "end after 600 bytes, where the record's size is 1000", false},
+      {"ended by closing, longer than the record", answer("200 OK", content + content), 1000,
+       "run past the record's size, 1000 bytes", false},
+      {"announced and sent longer than the record",
+       answer("200 OK\r\nContent-Length: 2000", content + content), 1000, "run past", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server(
+        [&](int conn, int, const std::string&) { ScriptedServer::Send(conn, row.bytes); });
+    Client client = ClientFor(server.url(), "sk_test_whole");
+    client.max_network_retries = 2;  // none of these is worth another attempt
+    DownloadOptions options;
+    options.expected_size = row.expected_size;
+    MemorySink sink;
+    Result<int64_t> got = client.Download("file_x", &sink, options);
+    TempDir dir;
+    Result<int64_t> to_file = client.DownloadToFile("file_x", dir.path() + "/out.bin", options);
+    if (*row.error == '\0') {
+      ASSERT_THAT(got.err, IsOk());
+      EXPECT_EQ(*got.value, static_cast<int64_t>(sink.bytes.size()));
+      EXPECT_TRUE(content.compare(0, sink.bytes.size(), sink.bytes) == 0);
+      EXPECT_EQ(sink.closes, 1);
+      ASSERT_THAT(to_file.err, IsOk());
+      EXPECT_TRUE(ReadWhole(dir.path() + "/out.bin") == sink.bytes);
+      continue;
+    }
+    EXPECT_THAT(got.err, StatusIs(StatusCode::kDataLoss, HasSubstr(row.error)));
+    EXPECT_EQ(sink.closes, 0);
+    EXPECT_EQ(sink.aborts.size(), 1u);
+    if (row.nothing_written) EXPECT_EQ(sink.writes, 0);
+    EXPECT_LE(sink.bytes.size(), content.size());
+    EXPECT_THAT(to_file.err, StatusIs(StatusCode::kDataLoss, HasSubstr(row.error)));
+    EXPECT_TRUE(Names(dir.path()).empty());
+  }
+}
+
+// A download asks for the stored bytes, with no content coding; the other
+// calls' requests carry no such field, as they never did.
+TEST_F(DownloadTest, OnlyADownloadAsksForTheBytesAsStored) {
+  std::mutex mu;
+  std::vector<std::string> heads;
+  ScriptedServer server([&](int conn, int, const std::string& head) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      heads.push_back(head);
+    }
+    ScriptedServer::Send(conn,
+                         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  });
+  const Client client = ClientFor(server.url(), "sk_test_heads");
+  MemorySink sink;
+  ASSERT_THAT(client.Download("file_x", &sink).err, IsOk());
+  ASSERT_THAT(client.Get("file_x").err, IsOk());
+  ASSERT_THAT(client.List().err, StatusIs(StatusCode::kOk));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_THAT(heads[0], HasSubstr("GET /v1/files/file_x/contents HTTP/1.1\r\n"));
+  EXPECT_THAT(heads[0], HasSubstr("\r\nAccept-Encoding: identity\r\n"));
+  for (size_t i = 1; i < heads.size(); ++i) {
+    SCOPED_TRACE(heads[i]);
+    EXPECT_THAT(heads[i], Not(HasSubstr("ccept-Encoding")));
+  }
 }
 
 // A retried download starts over on the wire, but the sink sees each byte

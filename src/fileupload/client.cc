@@ -100,14 +100,18 @@ Status WaitEnds(const TransferOptions& options, std::chrono::steady_clock::time_
 }
 
 // Passes an answer's body on to the caller's sink once, however many times
-// a retried request has it sent: bytes already passed on are skipped.
+// a retried request has it sent: bytes already passed on are skipped. A body
+// longer than `expected` fails at its first byte too many, so a server that
+// never stops sending is not written on and on.
 class OnceSink final : public BodySink {
  public:
-  explicit OnceSink(DownloadSink* sink) : sink_(sink) {}
+  OnceSink(DownloadSink* sink, std::optional<int64_t> expected)
+      : sink_(sink), expected_(expected) {}
 
   Status WriteAt(int64_t offset, std::string_view data) override {
     const auto end = offset + static_cast<int64_t>(data.size());
     if (end <= written_) return Status();
+    if (expected_ && end > *expected_) return LengthError(end);
     data.remove_prefix(static_cast<size_t>(written_ - offset));
     Status err = sink_->Write(data);
     if (err.ok()) written_ = end;
@@ -116,8 +120,24 @@ class OnceSink final : public BodySink {
 
   int64_t written() const noexcept { return written_; }
 
+  // Whether the whole body came: as long as expected, when that is known. A
+  // body ended by closing the connection has no other check of its length.
+  Status Whole() const {
+    return expected_ && written_ != *expected_ ? LengthError(written_) : Status();
+  }
+
  private:
+  Status LengthError(int64_t got) const {
+    return Status(
+        StatusCode::kDataLoss,
+        got > *expected_
+            ? fmt::format("the contents run past the record's size, {} bytes", *expected_)
+            : fmt::format("the contents end after {} bytes, where the record's size is {}", got,
+                          *expected_));
+  }
+
   DownloadSink* sink_;
+  std::optional<int64_t> expected_;
   int64_t written_ = 0;
 };
 
@@ -470,7 +490,7 @@ Result<int64_t> Client::Download(std::string_view id, DownloadSink* sink,
     return {std::nullopt, Status(StatusCode::kInvalidArgument, "the download sink cannot be null")};
   }
   internal::TransferMonitor monitor(options);
-  OnceSink once(sink);
+  OnceSink once(sink, options.expected_size);
   Status err;
   if (monitor.cancelled()) {
     err = Cancelled();
@@ -480,6 +500,7 @@ Result<int64_t> Client::Download(std::string_view id, DownloadSink* sink,
     std::string path = "/files/";
     path.append(tolvex::internal::PathSegmentEscape(id)).append("/contents");
     err = B->Call("GET", path, Key, nullptr, nullptr, call);
+    if (err.ok()) err = once.Whole();
   }
   if (err.ok()) {
     err = sink->Close();

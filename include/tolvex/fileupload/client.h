@@ -29,7 +29,12 @@ namespace tolvex::fileupload {
 struct UploadOptions : TransferOptions {};
 
 // The options of a download.
-struct DownloadOptions : TransferOptions {};
+struct DownloadOptions : TransferOptions {
+  // The size that the record gives (`FileUpload::Size`), when the caller
+  // knows it: a body of another length fails the download (kDataLoss), one
+  // that runs longer as soon as it does. No value: any length is taken.
+  std::optional<int64_t> expected_size;
+};
 
 // Where a download's bytes go. A download calls `Write` with the bytes in
 // order, then exactly one of `Close` (every byte arrived) or `Abort` (the
@@ -97,6 +102,10 @@ struct Client {
   // `Error` as other calls; a transfer that fails part way calls
   // `sink->Abort` and fails. The sink gets exactly one of `Close` and
   // `Abort`, a refusal included. A retried request writes no byte twice.
+  // Only a 200 answer with the bytes as stored is taken: another accepted
+  // status (a 206, part of the file) or a content coding (gzip) fails with
+  // kDataLoss before a byte reaches the sink, and so does a body whose
+  // length is not `options.expected_size`.
   // Progress, cancellation and time limits as for `Upload`.
   Result<int64_t> Download(std::string_view id, DownloadSink* sink,
                            const DownloadOptions& options = {}) const;
