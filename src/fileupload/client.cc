@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +13,6 @@
 #include <functional>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -145,36 +141,6 @@ std::string ErrnoText(int errno_value) {
   return std::error_code(errno_value, std::generic_category()).message();
 }
 
-// While it lives, a write into a pipe whose reader has gone fails with EPIPE
-// in this thread instead of raising SIGPIPE, whose default ends the process:
-// the signal is blocked, and one that the write raised is taken back before
-// the thread's mask is restored.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      const timespec now = {0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_, before_;
-  bool was_pending_ = false;
-};
-
 // A download into a temporary file beside `path`, renamed to `path` when it
 // is whole and removed otherwise.
 class FileSink final : public DownloadSink {
@@ -186,19 +152,19 @@ class FileSink final : public DownloadSink {
   // created (permissions 0666 less the umask), or with the permissions of the
   // file it replaces. What is at `path` decides where the bytes go: a
   // symbolic link is followed, so the link stays and the file it names is
-  // replaced; a device or a pipe (/dev/null, a FIFO) is written into, since
-  // a file in its place would break whatever uses it. A FIFO without a
-  // reader is waited for, under the cancellation and the limits of `options`.
-  Status Open(const DownloadOptions& options) {
+  // replaced; a device (/dev/null) is written into, since a file in its place
+  // would break whatever uses it. A pipe or a socket is refused: its reader
+  // would take a partial download as it comes, and how long to wait for one
+  // that does not read is the caller's to say, through a sink of its own.
+  Status Open() {
     if (path_.empty()) {
       return Status(StatusCode::kInvalidArgument, "the download's file path is empty");
     }
     struct stat st;
-    // A link of /proc to a pipe or a socket (/dev/stdout in a pipeline) names
-    // no path that could be resolved; it is opened through the link itself.
-    const bool special =
-        ::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-    if (!special && ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (::stat(path_.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+      return Refused("a pipe or a socket; Download with a sink of your own writes into one");
+    }
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       std::error_code ec;
       std::filesystem::path target = std::filesystem::canonical(path_, ec);
       if (ec) return Refused("a symbolic link to no file");
@@ -207,7 +173,11 @@ class FileSink final : public DownloadSink {
     if (::stat(path_.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return Refused("a folder");
       if (!S_ISREG(st.st_mode)) {
-        if (Status err = OpenDirect(S_ISFIFO(st.st_mode), options); !err.ok()) return err;
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+          return Status(StatusCode::kInvalidArgument,
+                        fmt::format("open {}: {}", path_, ErrnoText(errno)));
+        }
         direct_ = true;
         return Status();
       }
@@ -244,22 +214,11 @@ class FileSink final : public DownloadSink {
   }
 
   Status Write(std::string_view data) override {
-    std::optional<SigpipeGuard> guard;
-    if (direct_) guard.emplace();
     while (!data.empty()) {
       const ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN && fifo_) {
-        // A reader that stops reading without leaving: its pipe stays full.
-        Status ends = WaitEnds(*options_, opened_, moved_, "write into", path_);
-        if (!ends.ok()) return ends;
-        pollfd out = {fd_, POLLOUT, 0};
-        ::poll(&out, 1, 50);
-        continue;
-      }
       if (n < 0) return WriteError(errno);
       data.remove_prefix(static_cast<size_t>(n));
-      moved_ = std::chrono::steady_clock::now();
     }
     return Status();
   }
@@ -293,30 +252,6 @@ class FileSink final : public DownloadSink {
   void Abort(const Status&) override { Discard(); }
 
  private:
-  // Opens `path_` itself for writing. A FIFO's open would block until a
-  // reader comes, and its writes while the reader does not read, beyond the
-  // reach of the token and the limits: it stays non-blocking, and the open
-  // and each full pipe are waited for 50 ms at a time; no reader, or one that
-  // does not read, counts as no progress for the stall limit.
-  Status OpenDirect(bool fifo, const DownloadOptions& options) {
-    const auto start = std::chrono::steady_clock::now();
-    options_ = &options;
-    opened_ = moved_ = start;
-    fifo_ = fifo;
-    for (;;) {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0));
-      if (fd_ >= 0 || !fifo || errno != ENXIO) break;
-      Status ends = WaitEnds(options, start, start, "wait for a reader of", path_);
-      if (!ends.ok()) return ends;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (fd_ < 0) {
-      return Status(StatusCode::kInvalidArgument,
-                    fmt::format("open {}: {}", path_, ErrnoText(errno)));
-    }
-    return Status();
-  }
-
   // Gives the file a fresh temporary name beside `path_` by `make(name)`, which
   // fails with errno EEXIST when the name is taken.
   template <typename Make>
@@ -361,10 +296,7 @@ class FileSink final : public DownloadSink {
   std::string dir_, base_;  // of `path_`, the base shortened to leave room
   std::string temp_;        // empty while the file has no name
   int fd_ = -1;
-  bool direct_ = false;                       // `fd_` is `path_` itself: a device or a pipe
-  bool fifo_ = false;                         // ... a pipe, written without blocking
-  const DownloadOptions* options_ = nullptr;  // the limits of a direct write's waits
-  std::chrono::steady_clock::time_point opened_, moved_;  // of a direct write: open, last write
+  bool direct_ = false;         // `fd_` is `path_` itself: a device
   std::optional<mode_t> mode_;  // the permissions of the file that `path_` names
 };
 
@@ -515,7 +447,7 @@ Result<int64_t> Client::Download(std::string_view id, DownloadSink* sink,
 Result<int64_t> Client::DownloadToFile(std::string_view id, const std::string& path,
                                        const DownloadOptions& options) const {
   FileSink sink(path);
-  if (Status err = sink.Open(options); !err.ok()) return {std::nullopt, std::move(err)};
+  if (Status err = sink.Open(); !err.ok()) return {std::nullopt, std::move(err)};
   return Download(id, &sink, options);
 }
 

@@ -120,14 +120,11 @@ struct Client {
   // synced to the disk (no fsync), so what survives a power loss right after
   // is the file system's to say. A file that `path` replaces passes its
   // permissions on; a symbolic link is followed (the link stays, the file it
-  // names is replaced); a device or a pipe at `path` (/dev/null, a FIFO,
-  // /dev/stdout in a pipeline) is written into directly. A FIFO without a
-  // reader (before anything is sent) or whose reader does not read is waited
-  // for, under the cancellation (kCancelled), the stall limit and the overall
-  // limit (kDeadlineExceeded) of `options`; a reader that goes away part way
-  // fails the download (kDataLoss), and raises no SIGPIPE. An
-  // empty path, a folder, or a link to no file is refused (kInvalidArgument)
-  // before anything is sent.
+  // names is replaced); a device at `path` (/dev/null, a terminal) is written
+  // into directly. An empty path, a folder, a link to no file, and a pipe or
+  // a socket (a FIFO, /dev/stdout in a pipeline: `Download` with a sink of
+  // the caller's writes into those) are refused (kInvalidArgument) before
+  // anything is sent.
   Result<int64_t> DownloadToFile(std::string_view id, const std::string& path,
                                  const DownloadOptions& options = {}) const;
 
