@@ -683,6 +683,37 @@ TEST_F(ToolTest, DownloadsOnlyTheWholeFileAsStored) {
   }
 }
 
+// Pages that cycle (A, B, A...) would have `list --all` print the same
+// records forever: it stops at the first record that comes again, fails, and
+// says why.
+TEST_F(ToolTest, ListAllStopsWhenThePagesCycle) {
+  httplib::Server server;
+  server.Get("/v1/files", [](const httplib::Request& req, httplib::Response& res) {
+    const bool after_a = req.get_param_value("starting_after") == "file_3";
+    json page = {
+        {"object", "list"}, {"has_more", true}, {"url", "/v1/files"}, {"data", json::array()}};
+    for (const char* id : after_a ? std::vector<const char*>{"file_2", "file_1"}
+                                  : std::vector<const char*>{"file_4", "file_3"}) {
+      page["data"].push_back({{"id", id}, {"object", "file"}, {"size", 1}, {"purpose", kPurpose}});
+    }
+    res.set_content(page.dump(), "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  Child::Options options = ToolOptions();
+  options.env["TOLVEX_UPLOADS_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  Child run(Argv({"files", "list", "--all", "--json"}), options);
+  const int status = run.Wait(60s);
+  server.stop();
+  serving.join();
+  EXPECT_EQ(status, 1) << run.err();
+  std::vector<std::string> ids;
+  for (const json& r : JsonLines(run.out())) ids.push_back(r["id"]);
+  EXPECT_THAT(ids, ::testing::ElementsAre("file_4", "file_3", "file_2", "file_1"));
+  EXPECT_THAT(run.err(), AllOf(HasSubstr("DATA_LOSS"), HasSubstr("came a second time")));
+}
+
 // The key read from standard input, and the file after it: the key's read
 // used to take the start of the file with it, and the upload succeeded short.
 TEST_F(ToolTest, AKeyOnStandardInputLeavesTheRestForTheUpload) {
