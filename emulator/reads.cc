@@ -1,11 +1,11 @@
 // The read routes: the list, one record, and its content (with byte ranges).
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <strings.h>
 
 #include <cctype>
 #include <charconv>
+#include <map>
 
 #include "emulator/server_impl.h"
 
@@ -77,6 +77,23 @@ Ranges ParseRanges(std::string_view header, uint64_t size) {
   return r;
 }
 
+// A query's parameters, decoded; of a name given more than once, the first value.
+std::map<std::string, std::string> ParseQuery(std::string_view query) {
+  std::map<std::string, std::string> params;
+  while (!query.empty()) {
+    const size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const size_t eq = pair.find('=');
+    std::string name = DecodeUrl(pair.substr(0, eq), true);
+    if (name.empty()) continue;
+    params.emplace(std::move(name), eq == std::string_view::npos
+                                        ? std::string()
+                                        : DecodeUrl(pair.substr(eq + 1), true));
+  }
+  return params;
+}
+
 }  // namespace
 
 std::string Impl::RecordJson(const Request& req, const StoredFile& file) const {
@@ -93,8 +110,7 @@ std::string Impl::RecordJson(const Request& req, const StoredFile& file) const {
 }
 
 void Impl::List(const Request& req, Answer& a) const {
-  httplib::Params params;
-  httplib::detail::parse_query_text(std::string(req.raw_query()), params);
+  const std::map<std::string, std::string> params = ParseQuery(req.raw_query());
   auto param = [&](const char* name) {
     auto it = params.find(name);
     return it == params.end() ? std::string() : it->second;

@@ -1,7 +1,7 @@
 // The per-request dispatch: admin or API, the scripted faults, the route, authentication, and
 // what every route shares (error answers, URL decoding).
+#include <curl/curl.h>
 #include <fmt/format.h>
-#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -58,7 +58,15 @@ std::string SanitizeForLog(std::string_view text) {
 }
 
 std::string DecodeUrl(std::string_view text, bool plus_as_space) {
-  return httplib::detail::decode_url(std::string(text), plus_as_space);
+  std::string input(text);
+  // Before decoding, so that an encoded plus (%2B) stays a plus.
+  if (plus_as_space) std::replace(input.begin(), input.end(), '+', ' ');
+  int length = 0;
+  // Bounded by the header limit, so the length fits an int.
+  std::unique_ptr<char, decltype(&curl_free)> decoded(
+      curl_easy_unescape(nullptr, input.data(), static_cast<int>(input.size()), &length),
+      curl_free);
+  return decoded ? std::string(decoded.get(), static_cast<size_t>(length)) : std::string();
 }
 
 awaitable<bool> Impl::Handle(Connection& c, const Request& req, Exchange& ex, Answer& a) {
