@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "tolvex/fileupload/client.h"
+#include "tolvex/transport.h"
 
 namespace {
 

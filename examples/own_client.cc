@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tolvex/fileupload/client.h"
+#include "tolvex/transport.h"
 
 namespace {
 

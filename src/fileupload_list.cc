@@ -2,12 +2,14 @@
 
 #include <exception>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "internal/format.h"
+#include "internal/records.h"
 
 namespace tolvex {
 namespace {
@@ -104,6 +106,10 @@ Status FileUploadList::UnmarshalJSON(std::string_view text) {
   has_more = out.has_more;
   url = std::move(out.url);
   return Status();
+}
+
+bool internal::ValidatesInput(const JSONUnmarshaler& v) {
+  return typeid(v) == typeid(FileUpload) || typeid(v) == typeid(FileUploadList);
 }
 
 }  // namespace tolvex

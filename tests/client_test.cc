@@ -2,6 +2,7 @@
 // where to, under which key, and what comes back.
 
 #include "tolvex/fileupload/client.h"
+#include "tolvex/transport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -20,9 +20,12 @@
 
 #include "tolvex/error.h"
 #include "tolvex/form_values.h"
-#include "tolvex/transport.h"
 
 namespace tolvex {
+
+struct Request;
+struct Transfer;
+class Transport;
 
 // The API version that the client speaks, sent as "Tolvex-Version".
 inline constexpr std::string_view kAPIVersion = "2014-12-08";
@@ -46,41 +49,24 @@ class JSONUnmarshaler {
   virtual ~JSONUnmarshaler() = default;
   // `data` is one well-formed JSON value without surrounding white space.
   virtual Status UnmarshalJSON(std::string_view data) = 0;
-  // True when `UnmarshalJSON` itself refuses, with an error and without
-  // changing the record, any text that is not exactly one well-formed JSON
-  // value; the transport then spares the body its own validating pass.
-  virtual bool ValidatesInput() const { return false; }
 };
 
 // What one call may ask beyond its request. The defaults give the plain
-// call: no retry unless `MaxNetworkRetries` asks for one, no idempotency key
-// unless retries are on, the transport's own time limit.
+// call: retries as `MaxNetworkRetries` says, an idempotency key only when
+// retries are on, the transport's own time limit.
 struct CallOptions {
-  // How many times a failed attempt may be retried; no value: the global
-  // `MaxNetworkRetries` at the time of the call. Retried are: no connection,
-  // a connection lost before a whole answer, a time limit, the statuses 409,
-  // 429, 500, 502, 503 and 504, and any refusal (400 and above) whose
-  // "Tolvex-Should-Retry" header says "true"; never an answer that says
-  // "false", a redirect, or an accepted answer that arrived whole. Waits between attempts
-  // grow from 0.5 s to at most 8 s, with full jitter, and are at least the
-  // answer's "Retry-After" (up to a minute).
+  // Retries of a failed attempt; no value: the global `MaxNetworkRetries`.
+  // What is retried, and the backoff: docs/reliability.md.
   std::optional<int> max_network_retries;
-  // Sent as "Idempotency-Key" on a POST; when empty and retries are on, a
-  // random UUID is made for the call. Every attempt of a call sends the same
-  // key, so that the service creates at most one object however many
-  // attempts reach it. GET requests carry none.
+  // Sent as "Idempotency-Key" on a POST, by every attempt; when empty and
+  // retries are on, a random UUID. GET requests carry none.
   std::string idempotency_key;
-  // A limit for the whole call, retries and waits included; no value: each
+  // A limit on the whole call, retries and waits included; no value: each
   // attempt has the transport's own limit.
   std::optional<std::chrono::milliseconds> timeout;
-
-  // What a long transfer adds, passed on to the `Request` of every attempt
-  // (see `Transfer`): with a body source, the call's own body is not sent.
-  Transfer transfer;
-  // Once cancelled, ends a wait between attempts at once, with kCancelled
-  // and no further attempt. (An attempt in progress stops through
-  // `transfer.watch`.) Not owned; may be null.
-  const CancellationToken* cancel = nullptr;
+  // What a long transfer adds to every attempt (tolvex/transport.h); not
+  // owned. Null for a plain call.
+  const Transfer* transfer = nullptr;
 };
 
 // The interface through which callers use a backend. Implementations are

@@ -2,9 +2,11 @@
 // implementation.
 //
 // A `Transport` sends one request and reads its whole answer. The backends
-// of the transport core send every request through one; a caller may give a
-// `Client` a transport of its own (a differently configured libcurl
-// transport, or a test double).
+// send every request through one; a caller may give a backend a transport of
+// its own (a differently configured libcurl transport, or a test double).
+// This is the header for those who extend the transport: a transport of its
+// own must honour a request's `Transfer` (streamed bodies, the watch, the
+// stall limit) for uploads and downloads to stream.
 
 #ifndef TOLVEX_TRANSPORT_H_
 #define TOLVEX_TRANSPORT_H_
@@ -72,6 +74,10 @@ struct Transfer {
   // moved for this long (zero: never), and the transport's own limit on the
   // whole exchange does not apply (`Request::timeout` still does).
   std::optional<std::chrono::seconds> stall_timeout;
+  // Read by the backend between attempts: once cancelled, a wait for a
+  // retry ends at once with kCancelled. (An attempt stops through `watch`.)
+  // Not owned; may be null.
+  const CancellationToken* cancel = nullptr;
 
   // Whether anything is set.
   bool any() const {

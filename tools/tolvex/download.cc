@@ -76,7 +76,7 @@ int RunDownload(const Session& session, const std::string& id, const std::string
   std::atomic<bool> finished{false};
   std::thread transfer([&] {
     StdoutSink sink;
-    result = to_stdout ? session.client.Download(id, &sink, options)
+    result = to_stdout ? session.client.Download(id, sink, options)
                        : session.client.DownloadToFile(id, path, options);
     finished = true;
   });
