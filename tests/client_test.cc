@@ -17,7 +17,7 @@
 #include "internal/default_client.h"
 #include "testing_util/log_capture.h"
 #include "testing_util/loopback_server.h"
-#include "testing_util/mock_backend.h"
+#include "tolvex/testing/mock_backend.h"
 
 namespace tolvex::fileupload {
 namespace {
@@ -365,7 +365,7 @@ TEST(ClientBackendTest, NewAndGetAskTheBackendWithTheClientsKeyAndOptions) {
   using ::testing::Return;
   using ::testing::SizeIs;
   using ::testing::StartsWith;
-  auto backend = std::make_shared<::testing::StrictMock<testing_util::MockBackend>>();
+  auto backend = std::make_shared<::testing::StrictMock<tolvex::testing::MockBackend>>();
   Client client{backend, "sk_test_mock"};
   client.max_network_retries = 2;
   client.timeout = std::chrono::seconds(9);
@@ -380,7 +380,7 @@ TEST(ClientBackendTest, NewAndGetAskTheBackendWithTheClientsKeyAndOptions) {
                     AllOf(Field(&CallOptions::max_network_retries, Optional(2)),
                           Field(&CallOptions::idempotency_key, "doc-1"),
                           Field(&CallOptions::timeout, Optional(std::chrono::milliseconds(9000))))))
-      .WillOnce(testing_util::DecodeInto(std::string(kRecordJSON)));
+      .WillOnce(tolvex::testing::DecodeInto(std::string(kRecordJSON)));
   Result<FileUpload> made = client.New(&params);
   ASSERT_TRUE(made.ok()) << made.err.Text();
   EXPECT_EQ(made.value->ID, "file_9");
@@ -391,7 +391,7 @@ TEST(ClientBackendTest, NewAndGetAskTheBackendWithTheClientsKeyAndOptions) {
                              Pointee(::testing::Property(&FormValues::values, SizeIs(1))), _,
                              AllOf(Field(&CallOptions::max_network_retries, Optional(2)),
                                    Field(&CallOptions::idempotency_key, ""))))
-      .WillOnce(testing_util::DecodeInto(std::string(kRecordJSON)));
+      .WillOnce(tolvex::testing::DecodeInto(std::string(kRecordJSON)));
   EXPECT_TRUE(client.Get("a/b", &params).ok());
 
   // Whatever the backend decoded before it failed, the record comes back
@@ -413,7 +413,7 @@ TEST(ClientBackendTest, NewAndGetAskTheBackendWithTheClientsKeyAndOptions) {
 TEST(ClientBackendTest, WithoutItsOwnSettingAClientLeavesRetriesToTheGlobalSetting) {
   using ::testing::_;
   using ::testing::Field;
-  auto backend = std::make_shared<::testing::StrictMock<testing_util::MockBackend>>();
+  auto backend = std::make_shared<::testing::StrictMock<tolvex::testing::MockBackend>>();
   const Client client{backend, "sk_test_mock"};
   EXPECT_CALL(*backend,
               Call(_, _, _, _, _, Field(&CallOptions::max_network_retries, std::optional<int>())))

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "testing_util/log_capture.h"
-#include "testing_util/mock_backend.h"
 #include "testing_util/status_matchers.h"
 #include "testing_util/temp_dir.h"
 #include "tests/transfer_support.h"
 #include "tolvex/fileupload/client.h"
+#include "tolvex/testing/mock_backend.h"
 
 namespace tolvex::fileupload {
 namespace {
@@ -26,12 +26,12 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Pointee;
 using ::testing::Return;
-using testing_util::DecodeInto;
 using testing_util::IsOk;
-using testing_util::MockBackend;
 using testing_util::MustOpen;
 using testing_util::StatusIs;
 using testing_util::TempDir;
+using tolvex::testing::DecodeInto;
+using tolvex::testing::MockBackend;
 
 std::string Encoded(const FileUploadListParams& params) {
   FormValues form;

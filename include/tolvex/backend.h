@@ -57,13 +57,13 @@ class JSONUnmarshaler {
 struct CallOptions {
   // Retries of a failed attempt; no value: the global `MaxNetworkRetries`.
   // What is retried, and the backoff: docs/reliability.md.
-  std::optional<int> max_network_retries;
+  std::optional<int> max_network_retries = {};
   // Sent as "Idempotency-Key" on a POST, by every attempt; when empty and
   // retries are on, a random UUID. GET requests carry none.
-  std::string idempotency_key;
+  std::string idempotency_key = {};
   // A limit on the whole call, retries and waits included; no value: each
   // attempt has the transport's own limit.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout = {};
   // What a long transfer adds to every attempt (tolvex/transport.h); not
   // owned. Null for a plain call.
   const Transfer* transfer = nullptr;
@@ -108,26 +108,20 @@ struct BackendConfiguration : Backend {
                        std::string_view boundary, std::string_view body, JSONUnmarshaler* v,
                        const CallOptions& options = {}) const override;
 
-  // Builds an authenticated request to URL + path (a "/" is put in front of a
-  // path that lacks one). Sets "Authorization" (basic, `key` as user name, no
-  // password), "Tolvex-Version", "User-Agent" and "Content-Type" (as given).
-  // `body` is borrowed. An empty method is a GET. Fails with kInvalidArgument
-  // and one log line, sending nothing, when the method is not an HTTP token,
-  // when the path or the content type holds a control byte (NUL, CR, LF...),
-  // when the URL does not parse (such as a malformed percent-escape), or when
-  // the base URL was refused.
+  // Builds an authenticated request to URL + path ("Authorization" basic with
+  // `key` as user name, "Tolvex-Version", "User-Agent", "Content-Type");
+  // `body` is borrowed, an empty method is a GET. Fails with kInvalidArgument
+  // and one log line when the method, path, content type or URL is malformed
+  // or the base URL was refused.
   Result<Request> NewRequest(std::string_view method, std::string_view path, std::string_view key,
                              std::string_view contentType,
                              std::optional<std::string_view> body) const;
 
-  // Sends `req`, reads the whole answer, turns a status of 400 or more into
-  // an `Error` (or a plain error holding the body, of kind kUnknown), a
-  // redirect into an error (redirects are never followed, so that the key
-  // never travels to another host), and decodes an accepted answer into `v`
-  // when given (kDataLoss when it does not decode). Retries as `options`
-  // says; the request is sent again as it is, body bytes and headers alike.
-  // Every error that came with an answer carries its status and request id.
-  // The secret key never appears in a log line or an error text.
+  // Sends `req` (again, unchanged, for each retry `options` allows) and
+  // decodes an accepted answer into `v` when given (kDataLoss when it does
+  // not decode). A status of 400 or more is an `Error` (kUnknown without an
+  // error object); a redirect is an error, never followed. Errors carry the
+  // answer's status and request id; no text holds the key.
   Status Do(const Request& req, JSONUnmarshaler* v, const CallOptions& options = {}) const;
 };
 

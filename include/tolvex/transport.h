@@ -69,11 +69,11 @@ struct Transfer {
   // `Response::body` (which then stays empty); other answers' bodies go to
   // `Response::body` as usual. Not owned.
   BodySink* body_sink = nullptr;
-  TransferWatch watch;
+  TransferWatch watch = {};
   // When set, the exchange fails with kDeadlineExceeded once no byte has
   // moved for this long (zero: never), and the transport's own limit on the
   // whole exchange does not apply (`Request::timeout` still does).
-  std::optional<std::chrono::seconds> stall_timeout;
+  std::optional<std::chrono::seconds> stall_timeout = {};
   // Read by the backend between attempts: once cancelled, a wait for a
   // retry ends at once with kCancelled. (An attempt stops through `watch`.)
   // Not owned; may be null.
@@ -95,7 +95,7 @@ struct Request {
   std::optional<std::string_view> body;
   // A limit for this exchange shorter than the transport's own; no value:
   // the transport's.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout = {};
   Transfer transfer;
 };
 
@@ -136,7 +136,7 @@ struct TransportOptions {
   std::chrono::milliseconds timeout = kDefaultTimeout;
   // A PEM file of roots to trust instead of the system's; empty for the
   // system's (or TOLVEX_CA_BUNDLE when set).
-  std::string ca_bundle;
+  std::string ca_bundle = {};
   // The largest answer body read; a larger one fails with kResourceExhausted,
   // before it is read when its length is announced.
   int64_t max_response_bytes = int64_t{64} << 20;
