@@ -421,6 +421,44 @@ TEST(ClientBackendTest, WithoutItsOwnSettingAClientLeavesRetriesToTheGlobalSetti
   EXPECT_TRUE(client.Get("file_1").ok());
 }
 
+// One limit on a whole call: a transfer's own `timeout`, else the client's;
+// a transfer's progress and token reach the backend as one `Transfer`, and
+// the added operations give a value or an error, never both.
+TEST(ClientBackendTest, TransfersTakeTheirOwnLimitElseTheClients) {
+  using std::chrono::milliseconds;
+  using ::testing::_;
+  using ::testing::AllOf;
+  using ::testing::Field;
+  using ::testing::NotNull;
+  using ::testing::Optional;
+  using ::testing::Pointee;
+  struct NullSink : DownloadSink {
+    Status Write(std::string_view) override { return Status(); }
+  } sink;
+  auto backend = std::make_shared<::testing::StrictMock<tolvex::testing::MockBackend>>();
+  const Client client{.B = backend, .Key = "sk_test_mock", .timeout = std::chrono::seconds(9)};
+  const CancellationToken token;
+  const auto has_limit = [&](milliseconds limit) {
+    return AllOf(Field(&CallOptions::timeout, Optional(limit)),
+                 Field(&CallOptions::transfer, NotNull()));
+  };
+
+  EXPECT_CALL(*backend,
+              Call("GET", "/files/file_1/contents", _, _, _, has_limit(milliseconds(9000))))
+      .WillOnce(::testing::Return(Status()));
+  EXPECT_TRUE(client.Download("file_1", sink).ok());
+
+  EXPECT_CALL(*backend,
+              Call("GET", "/files/file_1/contents", _, _, _,
+                   AllOf(has_limit(milliseconds(2000)),
+                         Field(&CallOptions::transfer, Pointee(Field(&Transfer::cancel, &token))))))
+      .WillOnce(::testing::Return(Status(StatusCode::kUnavailable, "down")));
+  Result<int64_t> failed =
+      client.Download("file_1", sink, {.cancel = &token, .timeout = milliseconds(2000)});
+  EXPECT_FALSE(failed.value.has_value());
+  EXPECT_EQ(failed.status().code(), StatusCode::kUnavailable);
+}
+
 // The package-level calls share the registry; ThreadSanitizer, in the sanitizer
 // builds, sees any unguarded use of it.
 TEST_F(ClientTest, PackageLevelCallsFromSeveralThreadsAtOnce) {

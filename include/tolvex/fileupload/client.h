@@ -132,10 +132,8 @@ struct Client {
 //   for (ListIterator it = client.ListAll(params); it.Next();) Use(it.FileUpload());
 //   if (!it.err().ok()) ...
 //
-// Stops at the first error, which `err()` then holds; kDataLoss when a page
-// that says more follow gives nothing to go on from (it holds no record, its
-// last record has no identifier, or is the one the page was asked to start
-// after).
+// Stops at the first error, which `err()` then holds (kDataLoss for a page
+// that says more follow but gives no new record to go on from).
 class ListIterator {
  public:
   ListIterator(Client client, FileUploadListParams params);
