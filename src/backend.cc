@@ -19,7 +19,6 @@
 #include "internal/format.h"
 #include "internal/log.h"
 #include "internal/multipart.h"
-#include "internal/records.h"
 #include "internal/redact.h"
 #include "tolvex/tolvex.h"
 #include "tolvex/transport.h"

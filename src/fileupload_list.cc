@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/format.h"
-#include "internal/records.h"
 
 namespace tolvex {
 namespace {
