@@ -353,6 +353,16 @@ TEST_F(ClientTest, DefaultClientUsesTheRegistrysSharedUploadsBackend) {
   EXPECT_EQ(config->URL, S().uploads.url() + "/v1");
 }
 
+// A client made with no backend of its own sends to the shared one, with its
+// own key.
+TEST_F(ClientTest, AClientWithoutABackendUsesTheSharedOne) {
+  const Client client{.Key = "sk_test_own"};
+  ASSERT_TRUE(client.Get("f"));
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Header("Authorization"), AuthFor("sk_test_own"));
+}
+
 // What a client asks of its backend, where the bytes on the wire are not the
 // point: the calls, the key, and the options that come from the client and
 // the parameters.
