@@ -134,8 +134,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&,
-                   const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& ex) override {
     error = std::string("json: ") + ex.what();
     return false;
   }

@@ -127,7 +127,7 @@ Json RecordJson(const FileUpload& f) {
 }
 
 std::string JsonLine(const Json& j) {
-  std::string text = j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
   // The dump escapes C0 controls but leaves DEL and the C1 controls as they
   // are, which `Printable` would then hide: escaped here, a script reads the
   // same string back and a terminal sees no control. Both occur only inside
