@@ -37,9 +37,9 @@ std::string_view HostOf(std::string_view value) {
 
 // The refusal's message for an admin request that a web page may have made the user's browser
 // send: one with an Origin header or `Sec-Fetch-Site: cross-site` (a cross-site request), or
-// whose Host, port aside, is not localhost, 127.0.0.1, [::1] or the host of `public_url` (DNS
-// rebinding). Empty when the request may be served.
-std::string AdminRefusal(const Request& req, std::string_view public_url) {
+// whose Host, port aside, is not localhost, 127.0.0.1, [::1] or the host of `base_url` (DNS
+// rebinding): --public-url's, else the listening address. Empty when the request may be served.
+std::string AdminRefusal(const Request& req, std::string_view base_url) {
   const std::string* origin = req.Find("Origin");
   const std::string* sec_fetch_site = req.Find("Sec-Fetch-Site");
   const std::string* host = req.Find("Host");
@@ -52,22 +52,22 @@ std::string AdminRefusal(const Request& req, std::string_view public_url) {
   }
   // A rebound name reaches us with the page's own name in Host; no page is served from these.
   std::string_view name = host != nullptr ? HostOf(*host) : std::string_view();
-  size_t scheme = public_url.find("://");
-  std::string_view public_host =
-      scheme == std::string_view::npos ? std::string_view() : HostOf(public_url.substr(scheme + 3));
+  size_t scheme = base_url.find("://");
+  std::string_view own_host =
+      scheme == std::string_view::npos ? std::string_view() : HostOf(base_url.substr(scheme + 3));
   for (std::string_view allowed : {std::string_view("localhost"), std::string_view("127.0.0.1"),
-                                   std::string_view("[::1]"), public_host}) {
+                                   std::string_view("[::1]"), own_host}) {
     if (!name.empty() && EqualNoCase(name, allowed)) return "";
   }
   return "Admin routes answer only requests whose Host is localhost, 127.0.0.1, [::1] or the "
-         "--public-url host.";
+         "emulator's own (--public-url, else --host).";
 }
 
 }  // namespace
 
 awaitable<void> Impl::HandleAdmin(Connection& c, const Request& req, Answer& a) {
   std::string body;
-  if (!IsLoopbackAddress(req.remote_addr) || !AdminRefusal(req, options.public_url).empty() ||
+  if (!IsLoopbackAddress(req.remote_addr) || !AdminRefusal(req, base_url).empty() ||
       req.method != "POST" || req.raw_path() != "/__admin/faults") {
     co_await c.Discard(req, a);
   } else if (req.content_length.value_or(0) > kSmallBodyLimit ||
@@ -88,7 +88,7 @@ void Impl::Admin(const Request& req, const std::string& body, Answer& a) {
   if (!IsLoopbackAddress(req.remote_addr)) {
     return InvalidRequest(a, 403, "Admin routes answer loopback clients only.");
   }
-  if (std::string refusal = AdminRefusal(req, options.public_url); !refusal.empty()) {
+  if (std::string refusal = AdminRefusal(req, base_url); !refusal.empty()) {
     return InvalidRequest(a, 403, refusal);
   }
   auto method_is = [&](std::string_view allowed) {

@@ -130,5 +130,22 @@ TEST_F(AdminGuardTest, LoopbackNamesAndThePublicUrlHostAreServed) {
   EXPECT_EQ(Files(port), 0);
 }
 
+// An emulator listening on another loopback address, without --public-url, gives that address
+// in its records' URLs; its clients name it in Host, and its admin routes serve them. Another
+// address of the range is no name of this emulator.
+TEST(AdminGuardOwnAddressTest, TheListeningAddressIsServedWithoutAPublicUrl) {
+  ServerOptions o;
+  o.keys = {kKey};
+  o.host = "127.0.0.2";
+  InProcessEmulator emulator(o);
+  httplib::Client admin("127.0.0.2", emulator.port());
+  httplib::Result health = admin.Get("/__admin/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200) << health->body;
+  httplib::Result other = admin.Get("/__admin/health", {{"Host", "127.0.0.3"}});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 403);
+}
+
 }  // namespace
 }  // namespace tolvex::emulator::testing
