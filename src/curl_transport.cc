@@ -170,9 +170,7 @@ bool Replayable(const Request& req) {
   for (const std::string_view safe : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
     if (req.method == safe) return true;
   }
-  return std::any_of(req.header.begin(), req.header.end(), [](const auto& field) {
-    return strcasecmp(field.first.c_str(), "Idempotency-Key") == 0;
-  });
+  return internal::FindHeader(req.header, "Idempotency-Key").has_value();
 }
 
 int WatchTransfer(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -659,13 +657,7 @@ class CurlTransport final : public Transport {
 }  // namespace
 
 std::optional<std::string_view> Response::Header(std::string_view name) const {
-  for (auto it = header.rbegin(); it != header.rend(); ++it) {
-    if (it->first.size() == name.size() &&
-        strncasecmp(it->first.data(), name.data(), name.size()) == 0) {
-      return std::string_view(it->second);
-    }
-  }
-  return std::nullopt;
+  return internal::FindHeader(header, name);
 }
 
 std::shared_ptr<Transport> NewCurlTransport(TransportOptions options) {
