@@ -145,7 +145,7 @@ int SeekBody(void* user, curl_off_t offset, int origin) {
   auto* x = static_cast<Exchange*>(user);
   if (origin != SEEK_SET || offset < 0 || offset > x->source->size()) return CURL_SEEKFUNC_FAIL;
   x->source_offset = offset;
-  // The error that led libcurl to send again no longer tells how the
+  // The error that led libcurl to send again does not tell how the
   // exchange ends; libcurl keeps its first text otherwise.
   x->error[0] = '\0';
   return CURL_SEEKFUNC_OK;

@@ -402,11 +402,11 @@ TEST_F(DownloadTest, AStalledBodyEndsAtTheStallLimitOrWhenCancelled) {
   }
 }
 
-// A FIFO is written into as its reader reads. Without a reader, its open
-// used to wait forever, whatever the token and the limits said, and so did a
-// write into the full pipe of a reader that stopped reading; a reader that
-// left early made the next write raise SIGPIPE, which ends a program that
-// keeps the signal's default, as this test does.
+// A FIFO is written into as its reader reads. Guards against an open without
+// a reader, or a write into the full pipe of a reader that stopped reading,
+// waiting forever whatever the token and the limits say, and against a reader
+// that leaves early making the next write raise SIGPIPE, which ends a program
+// that keeps the signal's default, as this test does.
 TEST_F(DownloadTest, AFifoWithoutAReaderOrWhoseReaderLeavesEndsInTime) {
   const std::string id = Uploaded(Pattern(4'000'000));
   struct sigaction deflt = {}, before = {};
