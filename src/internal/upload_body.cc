@@ -1,5 +1,7 @@
 #include "internal/upload_body.h"
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -166,6 +168,16 @@ Status UploadBody::AppendTo(std::string* out, const std::function<Status()>& bef
     // One allocation for the whole body when the file's size is known.
     out->reserve(out->size() + head_.size() + static_cast<size_t>(std::max<int64_t>(hint_, 0)) + 1 +
                  tail_.size());
+    // Fresh memory costs a page fault per 4 KiB, which holds the copy of a
+    // large file below the speed of sending it: huge pages on the reserved
+    // span cut the faults 512-fold (a 256 MiB `New` at 0.8x the curl CLI
+    // without them, 0.97x with them; docs/performance.md).
+    if (constexpr uintptr_t kHuge = uintptr_t{2} << 20; out->capacity() >= 4 * kHuge) {
+      const auto data = reinterpret_cast<uintptr_t>(out->data());
+      const uintptr_t begin = (data + kHuge - 1) & ~(kHuge - 1);
+      const uintptr_t end = (data + out->capacity()) & ~(kHuge - 1);
+      if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    }
     out->append(head_);
     if (Status err = CopyToEnd(out, before_read); !err.ok()) return err;
     out->append(tail_);
