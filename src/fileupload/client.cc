@@ -26,6 +26,16 @@
 #include "internal/transfer_monitor.h"
 #include "internal/upload_body.h"
 
+namespace tolvex::internal {
+namespace {
+
+// The client of the package-level calls: the uploads backend and the global
+// `Key` as it is now.
+fileupload::Client getC() { return {GetBackend(SupportedBackendUploads), tolvex::Key}; }
+
+}  // namespace
+}  // namespace tolvex::internal
+
 namespace tolvex::fileupload {
 namespace {
 
@@ -372,9 +382,6 @@ Result<FileUpload> PostFromMemory(const Client& client, const internal::UploadBo
   return PostUpload(client, body.boundary(), buffer, call);
 }
 
-// The uploads backend and the global `Key` as it is now.
-Client getC() { return {GetBackend(SupportedBackendUploads), tolvex::Key}; }
-
 }  // namespace
 
 Result<FileUpload> Client::New(const FileUploadParams* params) const {
@@ -544,27 +551,33 @@ bool ListIterator::Next() {
 
 const tolvex::FileUpload& ListIterator::FileUpload() const { return page_.data[index_ - 1]; }
 
-Result<FileUpload> New(const FileUploadParams* params) { return getC().New(params); }
+Result<FileUpload> New(const FileUploadParams* params) {
+  return tolvex::internal::getC().New(params);
+}
 
 Result<FileUpload> Get(std::string_view id, const FileUploadParams* params) {
-  return getC().Get(id, params);
+  return tolvex::internal::getC().Get(id, params);
 }
 
 Result<FileUpload> Upload(const FileUploadParams* params, const UploadOptions& options) {
-  return getC().Upload(params, options);
+  return tolvex::internal::getC().Upload(params, options);
 }
 
 Result<int64_t> Download(std::string_view id, DownloadSink* sink, const DownloadOptions& options) {
-  return getC().Download(id, sink, options);
+  return tolvex::internal::getC().Download(id, sink, options);
 }
 
 Result<int64_t> DownloadToFile(std::string_view id, const std::string& path,
                                const DownloadOptions& options) {
-  return getC().DownloadToFile(id, path, options);
+  return tolvex::internal::getC().DownloadToFile(id, path, options);
 }
 
-Result<FileUploadList> List(const FileUploadListParams* params) { return getC().List(params); }
+Result<FileUploadList> List(const FileUploadListParams* params) {
+  return tolvex::internal::getC().List(params);
+}
 
-ListIterator ListAll(const FileUploadListParams* params) { return getC().ListAll(params); }
+ListIterator ListAll(const FileUploadListParams* params) {
+  return tolvex::internal::getC().ListAll(params);
+}
 
 }  // namespace tolvex::fileupload
