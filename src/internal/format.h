@@ -1,4 +1,4 @@
-// Text formatting shared by the transport core and the parameters.
+// Text formatting and look-ups shared by the transport core and the parameters.
 
 #ifndef TOLVEX_INTERNAL_FORMAT_H_
 #define TOLVEX_INTERNAL_FORMAT_H_
