@@ -4,8 +4,8 @@
 // the same fresh pages.
 //
 //   build-*/bin/append_details_bench --benchmark_counters_tabular=true
-//   build-*/bin/append_details_bench --benchmark_filter=OverMemcpy/67108864 \
-//       --benchmark_repetitions=9   # the goal: ratio at least 0.8
+//   build-*/bin/append_details_bench --benchmark_filter=OverMemcpy --benchmark_repetitions=9
+//     (the goal: `ratio` at least 0.8 at 64 MiB)
 
 #include <fcntl.h>
 #include <unistd.h>
