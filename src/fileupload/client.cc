@@ -40,12 +40,17 @@ Status NoParams() {
                 "params cannot be nil, and params.Purpose and params.File must be set");
 }
 
+// The backend of `client`: its own, or the shared uploads backend.
+const Backend& BackendOf(const Client& client) {
+  return client.B != nullptr ? *client.B : *GetBackend(SupportedBackendUploads);
+}
+
 // Posts one multipart body; the record comes back empty with any error.
 Result<FileUpload> PostUpload(const Client& client, std::string_view boundary,
                               std::string_view body, const CallOptions& options) {
   FileUpload upload;
-  Status err =
-      client.B->CallMultipart("POST", "/files", client.Key, boundary, body, &upload, options);
+  Status err = BackendOf(client).CallMultipart("POST", "/files", client.Key, boundary, body,
+                                               &upload, options);
   if (!err.ok()) upload = FileUpload();
   return {std::move(upload), std::move(err)};
 }
@@ -69,7 +74,8 @@ Status Cancelled() { return Status(StatusCode::kCancelled, "the transfer was can
 // (from `moved`, the last progress). The limits are compared in their own
 // units, since their type's max() would overflow in the clock's nanoseconds.
 // The error's text names the wait: "`op` `name`".
-Status WaitEnds(const TransferOptions& options, std::chrono::steady_clock::time_point start,
+Status WaitEnds(const internal::TransferLimits& options,
+                std::chrono::steady_clock::time_point start,
                 std::chrono::steady_clock::time_point moved, std::string_view op,
                 std::string_view name) {
   using std::chrono::duration_cast;
@@ -296,10 +302,10 @@ class FileSink final : public DownloadSink {
 // call's cancellation, its stall limit and its limit on the whole call, which
 // a slow or silent writer must not outlast (counted from `start`, when the
 // call began).
-std::function<Status()> WaitForBytes(const File& file, const UploadOptions& options,
+std::function<Status()> WaitForBytes(const File& file, const internal::TransferLimits& options,
                                      std::chrono::steady_clock::time_point start) {
   using Clock = std::chrono::steady_clock;
-  return [&file, &options, start]() -> Status {
+  return [&file, options, start]() -> Status {
     const Clock::time_point moved = Clock::now();  // the last read gave bytes
     for (;;) {
       const bool readable = file.WaitReadable(std::chrono::milliseconds(50));
@@ -322,8 +328,8 @@ void SpendOnBody(CallOptions* call, std::chrono::steady_clock::time_point starte
 // Reading a file that cannot tell its size waits under `limits`, and the
 // limit on the whole call counts the time the reading took.
 Result<FileUpload> PostFromMemory(const Client& client, const internal::UploadBody& body,
-                                  const File* file, const UploadOptions& limits, CallOptions call,
-                                  int64_t* size) {
+                                  const File* file, const internal::TransferLimits& limits,
+                                  CallOptions call, int64_t* size) {
   const auto started = std::chrono::steady_clock::now();
   std::string buffer;
   Status err =
@@ -345,8 +351,7 @@ Result<FileUpload> Client::New(const FileUploadParams* params) const {
   if (!body.ok()) return {std::nullopt, std::move(body.err)};
   // The limit on the whole call is the one limit on reading a pipe, whose
   // writer may fall silent.
-  UploadOptions limits;
-  limits.timeout = options.timeout;
+  const internal::TransferLimits limits{.timeout = options.timeout};
   int64_t size = 0;
   return PostFromMemory(*this, *body.value, limits.timeout ? params->File : nullptr, limits,
                         std::move(options), &size);
@@ -362,18 +367,18 @@ Result<FileUpload> Client::Get(std::string_view id, const FileUploadParams* para
   path += tolvex::internal::PathSegmentEscape(id);
 
   FileUpload upload;
-  Status err = B->Call("GET", path, Key, form ? &*form : nullptr, &upload, Options());
+  Status err = BackendOf(*this).Call("GET", path, Key, form ? &*form : nullptr, &upload, Options());
   if (!err.ok()) upload = FileUpload();
   return {std::move(upload), std::move(err)};
 }
 
-Result<FileUpload> Client::Upload(const FileUploadParams* params,
+Result<FileUpload> Client::Upload(const FileUploadParams& params,
                                   const UploadOptions& options) const {
-  if (params == nullptr) return {std::nullopt, NoParams()};
-  internal::TransferMonitor monitor(options);
-  if (monitor.cancelled()) return {FileUpload(), Cancelled()};
+  const internal::TransferLimits limits = internal::LimitsOf(options, timeout);
+  internal::TransferMonitor monitor(limits);
+  if (monitor.cancelled()) return {std::nullopt, Cancelled()};
   CallOptions call = TransferCall(*this, &monitor);
-  call.idempotency_key = params->idempotency_key;
+  call.idempotency_key = params.idempotency_key;
   // Every upload carries a key, even when no retry of ours may follow: libcurl
   // sends a rewindable body again on a fresh connection when a kept-alive one
   // dies before any answer, and the service may have stored the first copy.
@@ -386,7 +391,7 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
   }
 
   Result<internal::UploadBody> body =
-      internal::UploadBody::Make(*params, internal::UploadBody::Read::kFixed);
+      internal::UploadBody::Make(params, internal::UploadBody::Read::kFixed);
   if (!body.ok()) return {std::nullopt, std::move(body.err)};
   Result<FileUpload> got;
   int64_t size = 0;
@@ -396,37 +401,45 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
   // announce (a pipe) is built in memory too, as `New` builds it.
   if (body.value->fixed() && body.value->size() > kWholeBody) {
     size = body.value->size();
-    call.transfer.body_source = &*body.value;
+    monitor.transfer().body_source = &*body.value;
     got = PostUpload(*this, body.value->boundary(), std::string_view(), call);
   } else {
-    got = PostFromMemory(*this, *body.value, params->File, options, std::move(call), &size);
+    got = PostFromMemory(*this, *body.value, params.File, limits, std::move(call), &size);
   }
   monitor.Finish(got.ok() ? Progress{size, size} : monitor.last());
+  if (!got.ok()) got.value.reset();
   return got;
 }
 
-Result<int64_t> Client::Download(std::string_view id, DownloadSink* sink,
+Result<FileUpload> Client::UploadFile(std::string_view path, std::string_view purpose,
+                                      const UploadOptions& options) const {
+  Result<File> file = File::Open(std::string(path));
+  if (!file.ok()) return {std::nullopt, std::move(file.err)};
+  FileUploadParams params;
+  params.Purpose = purpose;
+  params.File = &*file;
+  return Upload(params, options);
+}
+
+Result<int64_t> Client::Download(std::string_view id, DownloadSink& sink,
                                  const DownloadOptions& options) const {
-  if (sink == nullptr) {
-    return {std::nullopt, Status(StatusCode::kInvalidArgument, "the download sink cannot be null")};
-  }
-  internal::TransferMonitor monitor(options);
-  OnceSink once(sink, options.expected_size);
+  internal::TransferMonitor monitor(internal::LimitsOf(options, timeout));
+  OnceSink once(&sink, options.expected_size);
   Status err;
   if (monitor.cancelled()) {
     err = Cancelled();
   } else {
     CallOptions call = TransferCall(*this, &monitor);
-    call.transfer.body_sink = &once;
+    monitor.transfer().body_sink = &once;
     std::string path = "/files/";
     path.append(tolvex::internal::PathSegmentEscape(id)).append("/contents");
-    err = B->Call("GET", path, Key, nullptr, nullptr, call);
+    err = BackendOf(*this).Call("GET", path, Key, nullptr, nullptr, call);
     if (err.ok()) err = once.Whole();
   }
   if (err.ok()) {
-    err = sink->Close();
+    err = sink.Close();
   } else {
-    sink->Abort(err);
+    sink.Abort(err);
   }
   monitor.Finish(err.ok() ? Progress{once.written(), once.written()} : monitor.last());
   if (!err.ok()) return {std::nullopt, std::move(err)};
@@ -437,20 +450,20 @@ Result<int64_t> Client::DownloadToFile(std::string_view id, const std::string& p
                                        const DownloadOptions& options) const {
   FileSink sink(path);
   if (Status err = sink.Open(); !err.ok()) return {std::nullopt, std::move(err)};
-  return Download(id, &sink, options);
+  return Download(id, sink, options);
 }
 
-Result<FileUploadList> Client::List(const FileUploadListParams* params) const {
+Result<FileUploadList> Client::List(const FileUploadListParams& params) const {
   FormValues form;
-  if (params != nullptr) params->AppendTo(&form);
+  params.AppendTo(&form);
   FileUploadList list;
-  Status err = B->Call("GET", "/files", Key, &form, &list, Options());
-  if (!err.ok()) list = FileUploadList();
-  return {std::move(list), std::move(err)};
+  Status err = BackendOf(*this).Call("GET", "/files", Key, &form, &list, Options());
+  if (!err.ok()) return {std::nullopt, std::move(err)};
+  return {std::move(list), Status()};
 }
 
-ListIterator Client::ListAll(const FileUploadListParams* params) const {
-  return ListIterator(*this, params != nullptr ? *params : FileUploadListParams());
+ListIterator Client::ListAll(const FileUploadListParams& params) const {
+  return ListIterator(*this, params);
 }
 
 CallOptions Client::Options() const {
@@ -510,7 +523,7 @@ bool ListIterator::Next() {
       }
       cursor = next;
     }
-    Result<FileUploadList> got = client_.List(&params_);
+    Result<FileUploadList> got = client_.List(params_);
     fetched_ = true;
     index_ = 0;
     if (!got.ok()) {
@@ -533,11 +546,16 @@ Result<FileUpload> Get(std::string_view id, const FileUploadParams* params) {
   return tolvex::internal::getC().Get(id, params);
 }
 
-Result<FileUpload> Upload(const FileUploadParams* params, const UploadOptions& options) {
+Result<FileUpload> Upload(const FileUploadParams& params, const UploadOptions& options) {
   return tolvex::internal::getC().Upload(params, options);
 }
 
-Result<int64_t> Download(std::string_view id, DownloadSink* sink, const DownloadOptions& options) {
+Result<FileUpload> UploadFile(std::string_view path, std::string_view purpose,
+                              const UploadOptions& options) {
+  return tolvex::internal::getC().UploadFile(path, purpose, options);
+}
+
+Result<int64_t> Download(std::string_view id, DownloadSink& sink, const DownloadOptions& options) {
   return tolvex::internal::getC().Download(id, sink, options);
 }
 
@@ -546,11 +564,11 @@ Result<int64_t> DownloadToFile(std::string_view id, const std::string& path,
   return tolvex::internal::getC().DownloadToFile(id, path, options);
 }
 
-Result<FileUploadList> List(const FileUploadListParams* params) {
+Result<FileUploadList> List(const FileUploadListParams& params) {
   return tolvex::internal::getC().List(params);
 }
 
-ListIterator ListAll(const FileUploadListParams* params) {
+ListIterator ListAll(const FileUploadListParams& params) {
   return tolvex::internal::getC().ListAll(params);
 }
 
