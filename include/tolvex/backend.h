@@ -81,6 +81,10 @@ struct CallOptions {
   // and no further attempt. (An attempt in progress stops through
   // `transfer.watch`.) Not owned; may be null.
   const CancellationToken* cancel = nullptr;
+  // When set, receives on success whether the answer was the replay of an
+  // earlier request with the same idempotency key ("Idempotent-Replayed:
+  // true"). Not owned; may be null, and is left alone when the call fails.
+  bool* replayed = nullptr;
 };
 
 // The interface through which callers use a backend. Implementations are

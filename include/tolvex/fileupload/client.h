@@ -25,7 +25,12 @@
 namespace tolvex::fileupload {
 
 // The options of a streamed upload.
-struct UploadOptions : TransferOptions {};
+struct UploadOptions : TransferOptions {
+  // When set, receives on success whether the service answered with the
+  // record of an earlier upload made with the same idempotency key (a
+  // replay: nothing new was stored). Not owned; may be null.
+  bool* replayed = nullptr;
+};
 
 // The options of a download.
 struct DownloadOptions : TransferOptions {};

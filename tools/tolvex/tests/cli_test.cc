@@ -313,8 +313,12 @@ class ToolTest : public ::testing::Test {
     fs::create_directories(work_);
   }
 
+  // The record of past uploads lives in the test's own folder.
   Child::Options ToolOptions(std::optional<std::string> key = kKey) const {
-    Child::Options o{{{"TOLVEX_UPLOADS_URL", emulator_.base()}}, work_, false};
+    Child::Options o{{{"TOLVEX_UPLOADS_URL", emulator_.base()},
+                      {"XDG_STATE_HOME", (fs::path(tmp_.path()) / "state").string()}},
+                     work_,
+                     false};
     if (key) o.env["TOLVEX_KEY"] = *key;
     return o;
   }
@@ -338,6 +342,9 @@ class ToolTest : public ::testing::Test {
     }
     return run;
   }
+
+  // Removes the record of past uploads.
+  void ForgetPastUploads() const { fs::remove_all(fs::path(tmp_.path()) / "state"); }
 
   // Writes `content` to `name` in the work folder.
   std::string Write(const std::string& name, const std::string& content) const {
@@ -434,14 +441,15 @@ TEST_F(ToolTest, UploadsConcurrentlyThenListsGetsAndDownloadsByteForByte) {
     EXPECT_EQ(ReadFile(work_ / to), ReadFile(work_ / f));
   }
 
-  // To standard output, and into a folder under the upload's identifier.
+  // To standard output, and into a folder under the record's file name.
   const std::string pdf_id = records.at("in/test_data.pdf")["id"];
   const Outcome piped = Tool({"files", "download", pdf_id, "-o", "-"});
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, ReadFile(work_ / "in/test_data.pdf"));
-  const Outcome into_dir = Tool({"files", "download", pdf_id, "-o", "back"});
+  fs::create_directories(work_ / "named");
+  const Outcome into_dir = Tool({"files", "download", pdf_id, "-o", "named"});
   ASSERT_EQ(into_dir.status, 0) << into_dir.err;
-  EXPECT_EQ(ReadFile(work_ / "back" / pdf_id), ReadFile(work_ / "in/test_data.pdf"));
+  EXPECT_EQ(ReadFile(work_ / "named" / "test_data.pdf"), ReadFile(work_ / "in/test_data.pdf"));
 }
 
 TEST_F(ToolTest, RerunAfterSigkillCreatesEachFileOnce) {
@@ -473,11 +481,15 @@ TEST_F(ToolTest, RerunAfterSigkillCreatesEachFileOnce) {
   std::set<std::string> ids;
   for (const auto& [path, r] : records) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(r["status"], "uploaded");
     ids.insert(r["id"].get<std::string>());
-    // What the first run uploaded is replayed, not uploaded again.
+    // What the first run uploaded is not uploaded again. (A file whose
+    // upload the kill cut short may have been stored: it is then replayed,
+    // "already_uploaded" too.)
     if (first.count(path)) {
+      EXPECT_EQ(r["status"], "already_uploaded");
       EXPECT_EQ(r["id"], first.at(path)["id"]);
+    } else {
+      EXPECT_THAT(r["status"], ::testing::AnyOf("uploaded", "already_uploaded"));
     }
   }
   EXPECT_THAT(ids, SizeIs(files.size()));
@@ -494,8 +506,10 @@ TEST_F(ToolTest, ResumeKeysOnTheWire) {
   Write("b/report.bin", Content(5000, 1));  // the same bytes under the same name elsewhere
   Write("a/renamed.bin", Content(5000, 1));
   Write("a/changed.bin", Content(5000, 2));
-  // The Idempotency-Key of the one upload of `args` as it arrived.
+  // The Idempotency-Key of the one upload of `args` as it arrived. The
+  // record of past uploads is forgotten first: it would spare the upload.
   auto key_of = [&](std::vector<std::string> args, const char* key = kKey) {
+    ForgetPastUploads();
     const size_t before = emulator_.Posts().size();
     const Outcome run = Tool(std::move(args), key);
     EXPECT_EQ(run.status, 0) << run.err;
@@ -708,6 +722,7 @@ TEST_F(ToolTest, RetryAfterALostAnswerStoresOneCopy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     emulator_.Reset();
+    ForgetPastUploads();
     emulator_.Fault({{"method", "POST"}, {"path", "/v1/files"}, {"action", "store_then_drop"}});
     const std::vector<std::string> args = UploadArgs(files, c.extra);
     const Outcome run = Tool(args);
@@ -723,8 +738,10 @@ TEST_F(ToolTest, RetryAfterALostAnswerStoresOneCopy) {
 }
 
 // One file given twice shares one resume key: the two copies go one after the
-// other, so the second is the first's record replayed rather than a refusal
-// for a key still being processed (which, with no retry, failed the command).
+// other, so the second finds the first's record rather than a refusal for a
+// key still being processed (which, with no retry, failed the command), and
+// its bytes never go out. With --no-resume the second is the first's record
+// replayed by the service.
 TEST_F(ToolTest, OneFileGivenTwiceIsStoredOnceAndBothSucceed) {
   // Large enough that the two uploads would overlap if sent together.
   const std::vector<std::string> files = WriteFiles(1, 8 << 20);
@@ -733,9 +750,10 @@ TEST_F(ToolTest, OneFileGivenTwiceIsStoredOnceAndBothSucceed) {
   const std::vector<json> records = JsonLines(run.out);
   ASSERT_THAT(records, SizeIs(2)) << run.out;
   EXPECT_EQ(records[0]["status"], "uploaded");
-  EXPECT_EQ(records[1]["status"], "uploaded");
+  EXPECT_EQ(records[1]["status"], "already_uploaded");
   EXPECT_EQ(records[0]["id"], records[1]["id"]);
   EXPECT_THAT(emulator_.Files(), SizeIs(1));
+  EXPECT_THAT(emulator_.Posts(), SizeIs(1));
 }
 
 TEST_F(ToolTest, MissingEmptyAndFolderArgumentsFailAloneAndAreNamed) {
@@ -755,7 +773,7 @@ TEST_F(ToolTest, MissingEmptyAndFolderArgumentsFailAloneAndAreNamed) {
     bool request_id;  // refused by the service, so its answer had one
   };
   for (const Want& w :
-       {Want{"missing.pdf", "INVALID_ARGUMENT", false},
+       {Want{"missing.pdf", "NOT_FOUND", false},
         // The service refuses an empty file.
         Want{"empty.bin", "API_ERROR", true}, Want{"folder", "INVALID_ARGUMENT", false}}) {
     SCOPED_TRACE(w.path);
@@ -769,6 +787,7 @@ TEST_F(ToolTest, MissingEmptyAndFolderArgumentsFailAloneAndAreNamed) {
     EXPECT_THAT(run.err, HasSubstr("  " + w.path + ": " + w.kind));
   }
   EXPECT_THAT(run.err, HasSubstr("Uploaded 2 of 5 files"));
+  EXPECT_THAT(run.err, HasSubstr("0 already uploaded, 3 failed"));
   EXPECT_THAT(emulator_.Files(), SizeIs(2));
 }
 
@@ -828,7 +847,9 @@ TEST_F(ToolTest, RefusedKeyIsNamedStopsTheBatchAndNeverShows) {
   EXPECT_THAT(emulator_.Files(), SizeIs(0));
 }
 
-TEST_F(ToolTest, EmulatorGoneMidwayFailsTheRestAsUnavailable) {
+// Uploads in a row that reach nobody stop the batch: the rest would spend
+// their retries for nothing. The message names the address in use.
+TEST_F(ToolTest, EmulatorGoneMidwayStopsTheBatchAfterARunOfFailures) {
   const std::vector<std::string> files = WriteFiles(10, 4000);
   emulator_.Fault({{"method", "POST"},
                    {"path", "/v1/files"},
@@ -842,20 +863,26 @@ TEST_F(ToolTest, EmulatorGoneMidwayFailsTheRestAsUnavailable) {
   EXPECT_EQ(run.Wait(120s), 1);
   const std::map<std::string, json> records = ByPath(JsonLines(run.out()));
   ASSERT_THAT(records, SizeIs(files.size()));
-  int uploaded = 0, unavailable = 0;
+  int uploaded = 0, unavailable = 0, not_started = 0;
   for (const auto& [path, r] : records) {
     SCOPED_TRACE(path);
     if (r["status"] == "uploaded") {
       ++uploaded;
-      continue;
+    } else if (r["status"] == "not_started") {
+      ++not_started;
+      EXPECT_THAT(run.err(), HasSubstr("\n  " + path + "\n"));
+    } else {
+      EXPECT_EQ(r["status"], "failed");
+      EXPECT_EQ(r["error"]["kind"], "UNAVAILABLE");
+      EXPECT_THAT(run.err(), HasSubstr("  " + path + ": UNAVAILABLE"));
+      ++unavailable;
     }
-    EXPECT_EQ(r["status"], "failed");
-    EXPECT_EQ(r["error"]["kind"], "UNAVAILABLE");
-    EXPECT_THAT(run.err(), HasSubstr("  " + path + ": UNAVAILABLE"));
-    ++unavailable;
   }
   EXPECT_GE(uploaded, 2);
-  EXPECT_GE(unavailable, 1);
+  EXPECT_EQ(unavailable, 3);
+  EXPECT_EQ(not_started, static_cast<int>(files.size()) - uploaded - 3);
+  EXPECT_THAT(run.err(), HasSubstr("3 uploads in a row reached no service at " + emulator_.base() +
+                                   " (the address that TOLVEX_UPLOADS_URL gives"));
 }
 
 TEST_F(ToolTest, CommandLine) {

@@ -1,0 +1,189 @@
+#include "state.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "format.h"
+#include "idempotency.h"
+
+namespace tolvex::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Names the account digest, so that it never equals a digest made of the
+// key for another use (the idempotency keys).
+constexpr std::string_view kAccountDomain = "tolvex files upload: account v1\n";
+
+// Another process may hold the write lock for a moment: waited for this
+// long before a statement gives up.
+constexpr int kBusyMillis = 10000;
+
+constexpr char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS uploads ("
+    " account TEXT NOT NULL, purpose TEXT NOT NULL, content TEXT NOT NULL,"
+    " id TEXT NOT NULL, created INTEGER NOT NULL,"
+    " PRIMARY KEY (account, purpose, content)) WITHOUT ROWID";
+
+std::string Hex(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) fmt::format_to(std::back_inserter(out), "{:02x}", c);
+  return out;
+}
+
+struct Finalize {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+Statement Prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return nullptr;
+  return Statement(s);
+}
+
+void Bind(sqlite3_stmt* s, int at, std::string_view text) {
+  sqlite3_bind_text(s, at, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+// Sets the database up for use: WAL (readers and one writer at once, across
+// processes), the table, and a check that its pages read back. Returns the
+// error's text; empty on success.
+std::string Prepared(sqlite3* db) {
+  sqlite3_busy_timeout(db, kBusyMillis);
+  char* msg = nullptr;
+  // WAL commits need no sync of the main file: a commit is durable against
+  // a killed process, which is all a record of uploads needs.
+  int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
+                        &msg);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &msg);
+  std::string err = rc == SQLITE_OK ? "" : (msg != nullptr ? msg : sqlite3_errstr(rc));
+  sqlite3_free(msg);
+  if (!err.empty()) return err;
+  // quick_check reports damage as rows, not as an error.
+  Statement check = Prepare(db, "PRAGMA quick_check");
+  if (!check || sqlite3_step(check.get()) != SQLITE_ROW) return sqlite3_errmsg(db);
+  const auto* first = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
+  if (first == nullptr || std::string_view(first) != "ok") return first ? first : "damaged";
+  return "";
+}
+
+sqlite3* OpenAt(const std::string& path, std::string* err) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  *err = rc == SQLITE_OK ? Prepared(db) : sqlite3_errstr(rc);
+  if (err->empty()) return db;
+  sqlite3_close(db);
+  return nullptr;
+}
+
+}  // namespace
+
+std::string UploadState::DefaultPath() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  fs::path dir;
+  if (state != nullptr && state[0] == '/') {
+    dir = state;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
+    dir = fs::path(home) / ".local" / "state";
+  } else {
+    return "";
+  }
+  return (dir / "tolvex" / "uploads.db").string();
+}
+
+std::unique_ptr<UploadState> UploadState::Open(const std::string& path, const Warn& warn) {
+  auto none = [&](const std::string& why) {
+    warn(
+        fmt::format("the record of past uploads cannot be used ({}): files already uploaded "
+                    "are found by their idempotency keys only",
+                    why));
+    return std::unique_ptr<UploadState>(new UploadState(nullptr, warn));
+  };
+  if (path.empty()) return none("neither XDG_STATE_HOME nor HOME is set");
+  std::error_code ec;
+  const fs::path dir = fs::path(path).parent_path();
+  fs::create_directories(dir, ec);
+  if (ec) return none(fmt::format("{}: {}", Printable(dir.string()), ec.message()));
+  ::chmod(dir.c_str(), 0700);
+
+  std::string err;
+  if (sqlite3* db = OpenAt(path, &err))
+    return std::unique_ptr<UploadState>(new UploadState(db, warn));
+  // Unreadable: started again empty, with its journal files, which belong
+  // to the damaged one.
+  warn(fmt::format("{}: the record of past uploads is damaged ({}); it is started again empty",
+                   Printable(path), Printable(err)));
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix, ec);
+  if (sqlite3* db = OpenAt(path, &err))
+    return std::unique_ptr<UploadState>(new UploadState(db, warn));
+  return none(fmt::format("{}: {}", Printable(path), Printable(err)));
+}
+
+UploadState::~UploadState() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+std::string UploadState::Account(std::string_view secret_key) {
+  std::string input(kAccountDomain);
+  input.append(secret_key);
+  return Hex(Sha256(input));
+}
+
+void UploadState::WarnOnce(const std::string& what) {
+  if (warned_) return;
+  warned_ = true;
+  warn_(fmt::format("the record of past uploads: {}", Printable(what)));
+}
+
+std::optional<StoredUpload> UploadState::Find(const std::string& account,
+                                              const std::string& purpose,
+                                              std::string_view content_digest) {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return std::nullopt;
+  Statement s =
+      Prepare(db_, "SELECT id, created FROM uploads WHERE account=? AND purpose=? AND content=?");
+  if (!s) {
+    WarnOnce(sqlite3_errmsg(db_));
+    return std::nullopt;
+  }
+  Bind(s.get(), 1, account);
+  Bind(s.get(), 2, purpose);
+  Bind(s.get(), 3, Hex(content_digest));
+  const int rc = sqlite3_step(s.get());
+  if (rc == SQLITE_ROW) {
+    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
+    return StoredUpload{id != nullptr ? id : "", sqlite3_column_int64(s.get(), 1)};
+  }
+  if (rc != SQLITE_DONE) WarnOnce(sqlite3_errmsg(db_));
+  return std::nullopt;
+}
+
+void UploadState::Remember(const std::string& account, const std::string& purpose,
+                           std::string_view content_digest, const StoredUpload& upload) {
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return;
+  Statement s = Prepare(db_,
+                        "INSERT OR REPLACE INTO uploads (account, purpose, content, id, created) "
+                        "VALUES (?, ?, ?, ?, ?)");
+  if (!s) {
+    WarnOnce(sqlite3_errmsg(db_));
+    return;
+  }
+  Bind(s.get(), 1, account);
+  Bind(s.get(), 2, purpose);
+  Bind(s.get(), 3, Hex(content_digest));
+  Bind(s.get(), 4, upload.id);
+  sqlite3_bind_int64(s.get(), 5, upload.created);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) WarnOnce(sqlite3_errmsg(db_));
+}
+
+}  // namespace tolvex::cli

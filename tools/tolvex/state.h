@@ -1,0 +1,73 @@
+// What the tool remembers of the files it uploaded, so that a rerun sends no
+// file twice, however long after: a SQLite database under
+// $XDG_STATE_HOME/tolvex/ (default ~/.local/state/tolvex/), in WAL mode, that
+// several tool processes may use at once. For each account (a hash of the
+// secret key, never the key), purpose and content digest it holds the id
+// and creation time of the record that the service made.
+//
+// Thread-safety: every member may be called from any thread.
+
+#ifndef TOLVEX_TOOLS_TOLVEX_STATE_H_
+#define TOLVEX_TOOLS_TOLVEX_STATE_H_
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+
+namespace tolvex::cli {
+
+struct StoredUpload {
+  std::string id;
+  int64_t created = 0;
+};
+
+class UploadState {
+ public:
+  using Warn = std::function<void(const std::string&)>;
+
+  // $XDG_STATE_HOME/tolvex/uploads.db, or ~/.local/state/tolvex/uploads.db
+  // when XDG_STATE_HOME is unset or not absolute; empty when neither
+  // XDG_STATE_HOME nor HOME gives a folder.
+  static std::string DefaultPath();
+
+  // Opens the database at `path`, creating it and its folder as needed. A
+  // database that cannot be read (damaged, not a database) is replaced by
+  // an empty one, and `warn` says so. Never fails: when no database can be
+  // had at all, `warn` says why and the state remembers nothing.
+  static std::unique_ptr<UploadState> Open(const std::string& path, const Warn& warn);
+
+  ~UploadState();
+  UploadState(const UploadState&) = delete;
+  UploadState& operator=(const UploadState&) = delete;
+
+  // The account's name in the database: a digest of `secret_key`.
+  static std::string Account(std::string_view secret_key);
+
+  // The record stored for `content_digest` (raw bytes) uploaded with
+  // `purpose` to `account`, if any.
+  std::optional<StoredUpload> Find(const std::string& account, const std::string& purpose,
+                                   std::string_view content_digest);
+  // Remembers `upload` for that account, purpose and content. A failure is
+  // warned about once and otherwise ignored: the upload itself succeeded.
+  void Remember(const std::string& account, const std::string& purpose,
+                std::string_view content_digest, const StoredUpload& upload);
+
+ private:
+  UploadState(sqlite3* db, Warn warn) : db_(db), warn_(std::move(warn)) {}
+  void WarnOnce(const std::string& what);
+
+  std::mutex mu_;
+  sqlite3* db_;  // null: nothing is remembered
+  Warn warn_;
+  bool warned_ = false;
+};
+
+}  // namespace tolvex::cli
+
+#endif  // TOLVEX_TOOLS_TOLVEX_STATE_H_
