@@ -60,15 +60,19 @@ std::string Bar(double fraction) {
   return bar;
 }
 
-// `head`, then `bar` when the whole line fits in `width` columns, then as
-// many of the `tail`'s pieces as fit whole: on a narrow terminal the bar
-// goes first, then the last numbers, and no number is ever cut.
+// `head`, then `bar` when it leaves room for the widest `tail` a line of its
+// kind has (`widest` columns: so that the bar does not come and go as the
+// numbers grow), then as many of the `tail`'s pieces as fit whole: on a
+// narrow terminal the bar goes first, then the last numbers, and no number
+// is ever cut.
 std::string Compose(const std::string& head, const std::string& bar,
-                    const std::vector<std::string>& tail, int width) {
+                    const std::vector<std::string>& tail, size_t widest, int width) {
   const size_t w = static_cast<size_t>(width);
   std::string numbers;
   for (const std::string& t : tail) numbers += t;
-  if (Columns(head) + Columns(bar) + Columns(numbers) <= w) return head + bar + numbers;
+  if (Columns(head) + Columns(bar) + std::max(widest, Columns(numbers)) <= w) {
+    return head + bar + numbers;
+  }
   std::string line = head;
   for (const std::string& t : tail) {
     if (Columns(line) + Columns(t) > w) break;
@@ -257,7 +261,8 @@ std::string Display::SlotLine(const Slot& s, Clock::time_point now, int width) c
   }
   const double elapsed = Seconds(now - s.started);
   if (elapsed > 0.2) tail.push_back(fmt::format("  {}/s", HumanBytes(bytes / elapsed)));
-  return Compose(line, bar, tail, width);
+  // "100%  12.3 MiB/23.4 MiB  33.4 MiB/s"
+  return Compose(line, bar, tail, 37, width);
 }
 
 std::string Display::BatchLine(Clock::time_point now, int width) {
@@ -289,7 +294,8 @@ std::string Display::BatchLine(Clock::time_point now, int width) {
     tail.push_back("  ETA " +
                    HumanDuration(std::chrono::seconds(static_cast<int64_t>(left + 0.5))));
   }
-  return Compose(line, fmt::format("  {}", Bar(fraction)), tail, width);
+  // " 87%  177.3 MiB/203.1 MiB  146.4 MiB/s  ETA 0:00"
+  return Compose(line, fmt::format("  {}", Bar(fraction)), tail, 50, width);
 }
 
 }  // namespace tolvex::cli

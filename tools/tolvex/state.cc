@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -53,34 +55,44 @@ void Bind(sqlite3_stmt* s, int at, std::string_view text) {
   sqlite3_bind_text(s, at, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+// Why a database could not be set up: SQLite's result code and its text.
+struct Failure {
+  int rc = SQLITE_OK;
+  std::string text;
+  // The file is no database, or its pages do not read back: only then is it
+  // replaced. Anything else (a lock held too long, an I/O error) may pass,
+  // and the file may be another process's in good order.
+  bool damaged() const { return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT; }
+};
+
 // Sets the database up for use: WAL (readers and one writer at once, across
-// processes), the table, and a check that its pages read back. Returns the
-// error's text; empty on success.
-std::string Prepared(sqlite3* db) {
+// processes), the table, and a check that its pages read back.
+Failure Prepared(sqlite3* db) {
   sqlite3_busy_timeout(db, kBusyMillis);
-  char* msg = nullptr;
   // WAL commits need no sync of the main file: a commit is durable against
   // a killed process, which is all a record of uploads needs.
   int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
-                        &msg);
-  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, &msg);
-  std::string err = rc == SQLITE_OK ? "" : (msg != nullptr ? msg : sqlite3_errstr(rc));
-  sqlite3_free(msg);
-  if (!err.empty()) return err;
+                        nullptr);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return {sqlite3_errcode(db), sqlite3_errmsg(db)};
   // quick_check reports damage as rows, not as an error.
   Statement check = Prepare(db, "PRAGMA quick_check");
-  if (!check || sqlite3_step(check.get()) != SQLITE_ROW) return sqlite3_errmsg(db);
+  if (!check) return {sqlite3_errcode(db), sqlite3_errmsg(db)};
+  rc = sqlite3_step(check.get());
+  if (rc != SQLITE_ROW) return {sqlite3_errcode(db), sqlite3_errmsg(db)};
   const auto* first = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
-  if (first == nullptr || std::string_view(first) != "ok") return first ? first : "damaged";
-  return "";
+  if (first == nullptr || std::string_view(first) != "ok") {
+    return {SQLITE_CORRUPT, first != nullptr ? first : "damaged"};
+  }
+  return {};
 }
 
-sqlite3* OpenAt(const std::string& path, std::string* err) {
+sqlite3* OpenAt(const std::string& path, Failure* failure) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(
       path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  *err = rc == SQLITE_OK ? Prepared(db) : sqlite3_errstr(rc);
-  if (err->empty()) return db;
+  *failure = rc == SQLITE_OK ? Prepared(db) : Failure{rc, sqlite3_errstr(rc)};
+  if (failure->rc == SQLITE_OK) return db;
   sqlite3_close(db);
   return nullptr;
 }
@@ -115,17 +127,26 @@ std::unique_ptr<UploadState> UploadState::Open(const std::string& path, const Wa
   if (ec) return none(fmt::format("{}: {}", Printable(dir.string()), ec.message()));
   ::chmod(dir.c_str(), 0700);
 
-  std::string err;
-  if (sqlite3* db = OpenAt(path, &err))
-    return std::unique_ptr<UploadState>(new UploadState(db, warn));
+  Failure failure;
+  // Another process setting the same database up at the same moment may
+  // hold it for a while: tried a few times before going without.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (sqlite3* db = OpenAt(path, &failure)) {
+      return std::unique_ptr<UploadState>(new UploadState(db, warn));
+    }
+    if (failure.damaged()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (!failure.damaged()) return none(fmt::format("{}: {}", Printable(path), failure.text));
   // Unreadable: started again empty, with its journal files, which belong
   // to the damaged one.
   warn(fmt::format("{}: the record of past uploads is damaged ({}); it is started again empty",
-                   Printable(path), Printable(err)));
+                   Printable(path), Printable(failure.text)));
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix, ec);
-  if (sqlite3* db = OpenAt(path, &err))
+  if (sqlite3* db = OpenAt(path, &failure)) {
     return std::unique_ptr<UploadState>(new UploadState(db, warn));
-  return none(fmt::format("{}: {}", Printable(path), Printable(err)));
+  }
+  return none(fmt::format("{}: {}", Printable(path), Printable(failure.text)));
 }
 
 UploadState::~UploadState() {

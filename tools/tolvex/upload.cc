@@ -190,6 +190,8 @@ class Batch {
 
   Outcome UploadOne(int slot, Item& item) {
     display_->Begin(slot, item.path, item.size, args_.resume ? "hashing" : nullptr);
+    // A dry run sends nothing that would fail for a folder.
+    if (args_.dry_run && !item.probed) Probe(item);
     // With --recursive, a folder still in the list is one that could not be
     // read: it is sent, and fails with its own reason.
     if (!item.folder || args_.recursive) {
@@ -238,6 +240,11 @@ class Batch {
       display_->SetPhase(slot, nullptr);
     }
     if (args_.dry_run) {
+      if (size == 0) {
+        return {
+            {std::nullopt, Status(StatusCode::kInvalidArgument,
+                                  item.path + ": the file is empty, which the service refuses")}};
+      }
       FileUpload f;
       f.Size = size.value_or(0);
       f.Purpose = args_.purpose;
