@@ -23,7 +23,7 @@ struct file {
   FileUploadPurpose Purpose;
   std::string URL;
   std::string Mime;
-  std::string Filename;
+  std::string filename;
 };
 
 enum class Field { kNone, kID, kCreated, kSize, kPurpose, kURL, kMime, kFilename };
@@ -205,7 +205,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
         record.Mime = std::move(*text);
         break;
       case Field::kFilename:
-        record.Filename = std::move(*text);
+        record.filename = std::move(*text);
         break;
       default:
         break;
@@ -254,7 +254,7 @@ Status FileUpload::UnmarshalJSON(std::string_view data) {
       Purpose = std::move(decoder.record.Purpose);
       URL = std::move(decoder.record.URL);
       Mime = std::move(decoder.record.Mime);
-      Filename = std::move(decoder.record.Filename);
+      filename = std::move(decoder.record.filename);
       break;
   }
   return Status();

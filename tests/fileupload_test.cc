@@ -143,16 +143,16 @@ TEST(FileUploadUnmarshalTest, FilenameIsTakenFromAStringOnly) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.data);
     FileUpload u = Old();
-    u.Filename = "old.pdf";
+    u.filename = "old.pdf";
     const Status err = u.UnmarshalJSON(row.data);
     EXPECT_TRUE(err.ok()) << err.Text();
-    EXPECT_EQ(u.Filename, row.want);
+    EXPECT_EQ(u.filename, row.want);
   }
   // The bare identifier changes the id only.
   FileUpload u = Old();
-  u.Filename = "old.pdf";
+  u.filename = "old.pdf";
   ASSERT_TRUE(u.UnmarshalJSON(R"("file_x")").ok());
-  EXPECT_EQ(u.Filename, "old.pdf");
+  EXPECT_EQ(u.filename, "old.pdf");
   // A filename never hides an error elsewhere.
   u = Old();
   EXPECT_FALSE(u.UnmarshalJSON(R"({"filename":"a.pdf","size":"x"})").ok());

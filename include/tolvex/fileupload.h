@@ -29,7 +29,7 @@ struct FileUpload : JSONUnmarshaler {
   std::string Mime;           // "mimetype"
   // "filename": the name the file was uploaded under, when the record
   // carries one (empty otherwise, or when the service sent null).
-  std::string Filename;
+  std::string filename;
 
   // Decodes either a JSON object (keys matched exactly, else without regard
   // to case; other members ignored; null gives an all-zero record) or a bare

@@ -130,7 +130,7 @@ bool Place(const std::vector<FileUpload>& records, const std::filesystem::path& 
            std::vector<Job>* jobs) {
   std::set<std::string> taken;
   for (const FileUpload& f : records) {
-    std::string name = SafeFileName(f.Filename);
+    std::string name = SafeFileName(f.filename);
     if (name.empty()) name = SafeFileName(f.ID);
     if (name.empty()) {
       fmt::print(stderr, "tolvex: download: \"{}\" cannot name a file; give one with -o PATH\n",
@@ -209,7 +209,7 @@ int RunDownload(const Session& session, const DownloadArgs& args) {
     const std::string& id = job.record.ID;
     auto record = [&](const char* state, int64_t size) {
       Json j{{"id", id}, {"path", job.path}, {"size", size}, {"status", state}};
-      if (!job.record.Filename.empty()) j["filename"] = job.record.Filename;
+      if (!job.record.filename.empty()) j["filename"] = job.record.filename;
       display.Record(session.json ? JsonLine(j)
                                   : fmt::format("{:<16}  {}  {}  {}", state, id, job.path, size));
     };

@@ -124,7 +124,7 @@ std::string UtcTime(int64_t unix_seconds) {
 Json RecordJson(const FileUpload& f) {
   Json j{{"id", f.ID},           {"created", f.Created}, {"size", f.Size},
          {"purpose", f.Purpose}, {"url", f.URL},         {"mimetype", f.Mime}};
-  if (!f.Filename.empty()) j["filename"] = f.Filename;
+  if (!f.filename.empty()) j["filename"] = f.filename;
   return j;
 }
 
@@ -180,9 +180,9 @@ std::string UploadedJsonLine(std::string_view path, const FileUpload& f, std::st
   AppendJsonString(&out, f.URL);
   out.append(",\"mimetype\":");
   AppendJsonString(&out, f.Mime);
-  if (!f.Filename.empty()) {
+  if (!f.filename.empty()) {
     out.append(",\"filename\":");
-    AppendJsonString(&out, f.Filename);
+    AppendJsonString(&out, f.filename);
   }
   out.push_back('}');
   return out;

@@ -19,7 +19,7 @@ namespace {
 
 std::string ListLine(const FileUpload& f) {
   return fmt::format("{}  {}  {:>10}  {:<18}  {:<15}  {}", f.ID, UtcTime(f.Created), f.Size,
-                     f.Purpose, f.Mime, f.Filename);
+                     f.Purpose, f.Mime, f.filename);
 }
 
 void Print(const std::string& line) { fmt::print("{}\n", Printable(line)); }
@@ -75,7 +75,7 @@ int RunGet(const Session& session, const std::string& id) {
   Print(fmt::format("size      {} ({})", f.Size, HumanBytes(static_cast<double>(f.Size))));
   Print("purpose   " + f.Purpose);
   Print("mimetype  " + f.Mime);
-  Print("filename  " + f.Filename);
+  Print("filename  " + f.filename);
   Print("url       " + f.URL);
   return Flushed();
 }
