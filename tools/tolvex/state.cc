@@ -69,6 +69,10 @@ struct Failure {
 // processes), the table, and a check that its pages read back.
 Failure Prepared(sqlite3* db) {
   sqlite3_busy_timeout(db, kBusyMillis);
+  // The last connection to close would copy the log into the database and
+  // sync both, at the end of every run; the log is copied when it has grown
+  // instead (SQLite's automatic checkpoint), a cost shared by many runs.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // WAL commits need no sync of the main file: a commit is durable against
   // a killed process, which is all a record of uploads needs.
   int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
@@ -149,7 +153,28 @@ std::unique_ptr<UploadState> UploadState::Open(const std::string& path, const Wa
   return none(fmt::format("{}: {}", Printable(path), Printable(failure.text)));
 }
 
+UploadState::UploadState(sqlite3* db, Warn warn) : db_(db), warn_(std::move(warn)) {
+  if (db_ == nullptr) return;
+  // Prepared once: every file looks its content up, and most are noted.
+  const char* find = "SELECT content, id, created FROM uploads WHERE account=? AND purpose=?";
+  const char* insert =
+      "INSERT OR REPLACE INTO uploads (account, purpose, content, id, created) "
+      "VALUES (?, ?, ?, ?, ?)";
+  if (sqlite3_prepare_v2(db_, find, -1, &find_, nullptr) != SQLITE_OK ||
+      sqlite3_prepare_v2(db_, insert, -1, &insert_, nullptr) != SQLITE_OK) {
+    WarnOnce(sqlite3_errmsg(db_));
+    sqlite3_finalize(find_);
+    sqlite3_finalize(insert_);
+    find_ = insert_ = nullptr;
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+}
+
 UploadState::~UploadState() {
+  Flush();
+  sqlite3_finalize(find_);
+  sqlite3_finalize(insert_);
   if (db_ != nullptr) sqlite3_close_v2(db_);
 }
 
@@ -157,6 +182,12 @@ std::string UploadState::Account(std::string_view secret_key) {
   std::string input(kAccountDomain);
   input.append(secret_key);
   return Hex(Sha256(input));
+}
+
+std::string UploadState::PendingKey(const std::string& account, const std::string& purpose,
+                                    const std::string& content) {
+  // Account and content are hex, so a NUL cannot occur in them.
+  return account + '\0' + content + '\0' + purpose;
 }
 
 void UploadState::WarnOnce(const std::string& what) {
@@ -168,43 +199,76 @@ void UploadState::WarnOnce(const std::string& what) {
 std::optional<StoredUpload> UploadState::Find(const std::string& account,
                                               const std::string& purpose,
                                               std::string_view content_digest) {
+  const std::string content = Hex(content_digest);
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return std::nullopt;
-  Statement s =
-      Prepare(db_, "SELECT id, created FROM uploads WHERE account=? AND purpose=? AND content=?");
-  if (!s) {
-    WarnOnce(sqlite3_errmsg(db_));
-    return std::nullopt;
+  // The account's uploads for the purpose are read once, in one query: a
+  // lookup per file would cost a read transaction each. What another process
+  // notes later is not seen; its files are replayed by the service instead.
+  if (loaded_.insert(PendingKey(account, purpose, "")).second) {
+    sqlite3_reset(find_);
+    Bind(find_, 1, account);
+    Bind(find_, 2, purpose);
+    int rc;
+    while ((rc = sqlite3_step(find_)) == SQLITE_ROW) {
+      const auto* c = reinterpret_cast<const char*>(sqlite3_column_text(find_, 0));
+      const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(find_, 1));
+      if (c == nullptr || id == nullptr) continue;
+      known_.emplace(PendingKey(account, purpose, c),
+                     StoredUpload{id, sqlite3_column_int64(find_, 2)});
+    }
+    if (rc != SQLITE_DONE) WarnOnce(sqlite3_errmsg(db_));
+    // Ends the read transaction, so that checkpoints of other processes may pass.
+    sqlite3_reset(find_);
   }
-  Bind(s.get(), 1, account);
-  Bind(s.get(), 2, purpose);
-  Bind(s.get(), 3, Hex(content_digest));
-  const int rc = sqlite3_step(s.get());
-  if (rc == SQLITE_ROW) {
-    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(s.get(), 0));
-    return StoredUpload{id != nullptr ? id : "", sqlite3_column_int64(s.get(), 1)};
+  if (auto it = known_.find(PendingKey(account, purpose, content)); it != known_.end()) {
+    return it->second;
   }
-  if (rc != SQLITE_DONE) WarnOnce(sqlite3_errmsg(db_));
   return std::nullopt;
 }
 
 void UploadState::Remember(const std::string& account, const std::string& purpose,
                            std::string_view content_digest, const StoredUpload& upload) {
+  constexpr size_t kBatch = 128;
+  constexpr auto kEvery = std::chrono::milliseconds(250);
+  Row row{account, purpose, Hex(content_digest), upload};
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return;
-  Statement s = Prepare(db_,
-                        "INSERT OR REPLACE INTO uploads (account, purpose, content, id, created) "
-                        "VALUES (?, ?, ?, ?, ?)");
-  if (!s) {
-    WarnOnce(sqlite3_errmsg(db_));
-    return;
+  known_[PendingKey(row.account, row.purpose, row.content)] = upload;
+  pending_.push_back(std::move(row));
+  if (pending_.size() >= kBatch || std::chrono::steady_clock::now() - last_flush_ >= kEvery) {
+    FlushLocked();
   }
-  Bind(s.get(), 1, account);
-  Bind(s.get(), 2, purpose);
-  Bind(s.get(), 3, Hex(content_digest));
-  Bind(s.get(), 4, upload.id);
-  sqlite3_bind_int64(s.get(), 5, upload.created);
-  if (sqlite3_step(s.get()) != SQLITE_DONE) WarnOnce(sqlite3_errmsg(db_));
+}
+
+void UploadState::Flush() {
+  std::lock_guard lock(mu_);
+  FlushLocked();
+}
+
+void UploadState::FlushLocked() {
+  last_flush_ = std::chrono::steady_clock::now();
+  if (db_ == nullptr || pending_.empty()) return;
+  // IMMEDIATE takes the write lock at once (waiting out another writer), so
+  // that the batch cannot fail part way for want of it.
+  bool ok = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  for (size_t i = 0; ok && i < pending_.size(); ++i) {
+    const Row& r = pending_[i];
+    sqlite3_reset(insert_);
+    Bind(insert_, 1, r.account);
+    Bind(insert_, 2, r.purpose);
+    Bind(insert_, 3, r.content);
+    Bind(insert_, 4, r.upload.id);
+    sqlite3_bind_int64(insert_, 5, r.upload.created);
+    ok = sqlite3_step(insert_) == SQLITE_DONE;
+  }
+  sqlite3_reset(insert_);
+  if (ok) ok = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (!ok) {
+    WarnOnce(sqlite3_errmsg(db_));
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  pending_.clear();
 }
 
 }  // namespace tolvex::cli

@@ -3,13 +3,19 @@
 // $XDG_STATE_HOME/tolvex/ (default ~/.local/state/tolvex/), in WAL mode, that
 // several tool processes may use at once. For each account (a hash of the
 // secret key, never the key), purpose and content digest it holds the id
-// and creation time of the record that the service made.
+// and creation time of the record that the service made. Records are
+// written in batches, at most every 250 ms or 128 records, and by `Flush`:
+// one transaction for many files costs what one costs for a single file. A
+// process killed before a batch was written loses at most those records;
+// running again sends those files again with their idempotency keys, and the
+// service replays them rather than storing them twice.
 //
 // Thread-safety: every member may be called from any thread.
 
 #ifndef TOLVEX_TOOLS_TOLVEX_STATE_H_
 #define TOLVEX_TOOLS_TOLVEX_STATE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,8 +23,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace tolvex::cli {
 
@@ -50,22 +60,41 @@ class UploadState {
   static std::string Account(std::string_view secret_key);
 
   // The record stored for `content_digest` (raw bytes) uploaded with
-  // `purpose` to `account`, if any.
+  // `purpose` to `account`, if any: as the database held it when this
+  // account and purpose were first looked up, with what `Remember` added.
   std::optional<StoredUpload> Find(const std::string& account, const std::string& purpose,
                                    std::string_view content_digest);
-  // Remembers `upload` for that account, purpose and content. A failure is
-  // warned about once and otherwise ignored: the upload itself succeeded.
+  // Remembers `upload` for that account, purpose and content; `Find` gives
+  // it at once, the database with the next batch. A failure is warned about
+  // once and otherwise ignored: the upload itself succeeded.
   void Remember(const std::string& account, const std::string& purpose,
                 std::string_view content_digest, const StoredUpload& upload);
+  // Writes what `Remember` holds back. The destructor does too.
+  void Flush();
 
  private:
-  UploadState(sqlite3* db, Warn warn) : db_(db), warn_(std::move(warn)) {}
+  struct Row {
+    std::string account, purpose, content;  // content: hex
+    StoredUpload upload;
+  };
+  UploadState(sqlite3* db, Warn warn);
+  void FlushLocked();
   void WarnOnce(const std::string& what);
+  static std::string PendingKey(const std::string& account, const std::string& purpose,
+                                const std::string& content);
 
   std::mutex mu_;
   sqlite3* db_;  // null: nothing is remembered
+  sqlite3_stmt* find_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
   Warn warn_;
   bool warned_ = false;
+  std::vector<Row> pending_;
+  // What Find gives: the rows read for each account and purpose in
+  // `loaded_`, and what Remember added.
+  std::unordered_map<std::string, StoredUpload> known_;
+  std::unordered_set<std::string> loaded_;
+  std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace tolvex::cli

@@ -110,6 +110,9 @@ class Batch {
     for (int slot = 0; slot < slots; ++slot) workers.emplace_back([this, slot] { Work(slot); });
 
     const bool all_stopped = WaitForWorkers(display);
+    // What is noted goes to disk before the summary, whether or not the
+    // process then leaves without waiting for a transfer.
+    if (state_) state_->Flush();
     display.Close();
     RouteLogTo(nullptr);
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
