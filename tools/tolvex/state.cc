@@ -34,9 +34,13 @@ constexpr char kSchema[] =
     " PRIMARY KEY (account, purpose, content)) WITHOUT ROWID";
 
 std::string Hex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) fmt::format_to(std::back_inserter(out), "{:02x}", c);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    out[2 * i] = kDigits[c >> 4];
+    out[2 * i + 1] = kDigits[c & 0xf];
+  }
   return out;
 }
 
@@ -93,8 +97,9 @@ Failure Prepared(sqlite3* db) {
 
 sqlite3* OpenAt(const std::string& path, Failure* failure) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(
-      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   *failure = rc == SQLITE_OK ? Prepared(db) : Failure{rc, sqlite3_errstr(rc)};
   if (failure->rc == SQLITE_OK) return db;
   sqlite3_close(db);
@@ -229,31 +234,41 @@ std::optional<StoredUpload> UploadState::Find(const std::string& account,
 
 void UploadState::Remember(const std::string& account, const std::string& purpose,
                            std::string_view content_digest, const StoredUpload& upload) {
-  constexpr size_t kBatch = 128;
-  constexpr auto kEvery = std::chrono::milliseconds(250);
+  constexpr size_t kBatch = 1024;
+  constexpr auto kEvery = std::chrono::seconds(1);
   Row row{account, purpose, Hex(content_digest), upload};
-  std::lock_guard lock(mu_);
-  if (db_ == nullptr) return;
-  known_[PendingKey(row.account, row.purpose, row.content)] = upload;
-  pending_.push_back(std::move(row));
-  if (pending_.size() >= kBatch || std::chrono::steady_clock::now() - last_flush_ >= kEvery) {
-    FlushLocked();
+  std::vector<Row> batch;
+  {
+    std::lock_guard lock(mu_);
+    if (db_ == nullptr) return;
+    known_[PendingKey(row.account, row.purpose, row.content)] = upload;
+    pending_.push_back(std::move(row));
+    const auto now = std::chrono::steady_clock::now();
+    if (pending_.size() < kBatch && now - last_flush_ < kEvery) return;
+    last_flush_ = now;
+    batch.swap(pending_);
   }
+  Write(batch);
 }
 
 void UploadState::Flush() {
-  std::lock_guard lock(mu_);
-  FlushLocked();
+  std::vector<Row> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(pending_);
+  }
+  Write(batch);
 }
 
-void UploadState::FlushLocked() {
-  last_flush_ = std::chrono::steady_clock::now();
-  if (db_ == nullptr || pending_.empty()) return;
+void UploadState::Write(const std::vector<Row>& batch) {
+  // Lookups go on meanwhile: they read `known_`, which has these rows.
+  std::lock_guard lock(write_mu_);
+  if (db_ == nullptr || batch.empty()) return;
   // IMMEDIATE takes the write lock at once (waiting out another writer), so
   // that the batch cannot fail part way for want of it.
   bool ok = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  for (size_t i = 0; ok && i < pending_.size(); ++i) {
-    const Row& r = pending_[i];
+  for (size_t i = 0; ok && i < batch.size(); ++i) {
+    const Row& r = batch[i];
     sqlite3_reset(insert_);
     Bind(insert_, 1, r.account);
     Bind(insert_, 2, r.purpose);
@@ -265,10 +280,11 @@ void UploadState::FlushLocked() {
   sqlite3_reset(insert_);
   if (ok) ok = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
   if (!ok) {
-    WarnOnce(sqlite3_errmsg(db_));
+    const std::string why = sqlite3_errmsg(db_);
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    std::lock_guard warn_lock(mu_);
+    WarnOnce(why);
   }
-  pending_.clear();
 }
 
 }  // namespace tolvex::cli

@@ -4,7 +4,7 @@
 // several tool processes may use at once. For each account (a hash of the
 // secret key, never the key), purpose and content digest it holds the id
 // and creation time of the record that the service made. Records are
-// written in batches, at most every 250 ms or 128 records, and by `Flush`:
+// written in batches, at most every second or 1,024 records, and by `Flush`:
 // one transaction for many files costs what one costs for a single file. A
 // process killed before a batch was written loses at most those records;
 // running again sends those files again with their idempotency keys, and the
@@ -78,13 +78,15 @@ class UploadState {
     StoredUpload upload;
   };
   UploadState(sqlite3* db, Warn warn);
-  void FlushLocked();
+  // Writes `batch` in one transaction.
+  void Write(const std::vector<Row>& batch);
   void WarnOnce(const std::string& what);
   static std::string PendingKey(const std::string& account, const std::string& purpose,
                                 const std::string& content);
 
-  std::mutex mu_;
-  sqlite3* db_;  // null: nothing is remembered
+  std::mutex mu_;        // guards what follows but the database's use
+  std::mutex write_mu_;  // one batch at a time
+  sqlite3* db_;          // null: nothing is remembered; serialized by SQLite itself
   sqlite3_stmt* find_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   Warn warn_;

@@ -257,12 +257,13 @@ class Batch {
     // one after the other: sent together, the second would be told that the first is still
     // being processed, where once the first is done the service replays its record.
     const std::string& key = params.idempotency_key;
-    if (!key.empty() && !ClaimKey(key)) {
+    bool waited = false;
+    if (!key.empty() && !ClaimKey(key, &waited)) {
       return {{std::nullopt, Status(StatusCode::kCancelled, "interrupted")}};
     }
     // The one that held the key meanwhile has stored its record: this copy
     // need not go out at all.
-    if (!key.empty()) {
+    if (waited) {
       if (std::optional<Outcome> stored = Stored(item, *size)) {
         ReleaseKey(key);
         return std::move(*stored);
@@ -312,10 +313,11 @@ class Batch {
   }
 
   // Waits until no other worker sends with `key`, and takes it; false when
-  // interrupted meanwhile.
-  bool ClaimKey(const std::string& key) {
+  // interrupted meanwhile. `*waited` says whether another worker held it.
+  bool ClaimKey(const std::string& key, bool* waited) {
     std::unique_lock lock(mu_);
     while (!keys_in_flight_.insert(key).second) {
+      *waited = true;
       if (InterruptToken().cancelled()) return false;
       key_freed_.wait_for(lock, 50ms);
     }
