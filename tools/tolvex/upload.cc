@@ -117,6 +117,7 @@ class Batch {
     RouteLogTo(nullptr);
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
     const int status = Summarize(display, seconds);
+    display_ = nullptr;  // warnings from here on go straight to standard error
     if (!all_stopped) {
       // A transfer that did not end in time still runs on its thread: leave
       // without waiting for it. Everything printed went out unbuffered.
