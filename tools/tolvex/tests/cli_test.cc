@@ -1318,6 +1318,20 @@ TEST_F(ToolTest, IncludeExcludeInOrderAndFileLists) {
   }
   EXPECT_EQ(Tool(UploadArgs({"tree"}, {"--include", "*.pdf"})).status, 2);  // without -r
 
+  // What -r leaves out is named, unless the filters leave it out anyway.
+  fs::create_symlink("nowhere", work_ / "tree/dangling.pdf");
+  fs::create_directory_symlink(work_ / "tree/sub", work_ / "tree/loop");
+  ASSERT_EQ(::mkfifo((work_ / "tree/fifo.pdf").c_str(), 0600), 0);
+  const Outcome warned = Tool(UploadArgs({"tree"}, {"-r", "--dry-run", "--exclude", "*.log"}));
+  EXPECT_EQ(warned.status, 0) << warned.err;
+  EXPECT_THAT(warned.err, HasSubstr("warning: skipped tree/dangling.pdf: a link to nothing"));
+  EXPECT_THAT(warned.err,
+              HasSubstr("warning: skipped tree/loop: a link to a folder, not followed"));
+  EXPECT_THAT(warned.err, HasSubstr("warning: skipped tree/fifo.pdf: a FIFO, not a regular file"));
+  const Outcome filtered = Tool(UploadArgs({"tree"}, {"-r", "--dry-run", "--include", "*.txt"}));
+  EXPECT_THAT(filtered.err, Not(HasSubstr("warning")));
+  for (const char* gone : {"dangling.pdf", "loop", "fifo.pdf"}) fs::remove(work_ / "tree" / gone);
+
   // A list of paths in a file and on standard input; "-" as a file.
   Write("list.txt", "tree/a.pdf\n\ntree/tmp/d.txt\n");
   const Outcome listed = Tool(UploadArgs({}, {"--files-from", "list.txt", "--json"}));
