@@ -21,6 +21,7 @@
 #include "format.h"
 #include "interrupt.h"
 #include "names.h"
+#include "stream_sink.h"
 #include "tolvex/fileupload/client.h"
 
 namespace tolvex::cli {
@@ -28,30 +29,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class StdoutSink : public fileupload::DownloadSink {
- public:
-  Status Write(std::string_view data) override {
-    while (!data.empty()) {
-      const ssize_t n = write(STDOUT_FILENO, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        return Status(StatusCode::kDataLoss,
-                      std::string("write standard output: ") + std::strerror(errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return Status();
-  }
-};
-
 // One download under way: its bytes go to `path` ("-": standard output).
 // Waits for it while the display is drawn; returns the library's result, or
 // ends the process when an interruption is not heeded in time.
 Result<int64_t> Transfer(const Session& session, Display& display, const std::string& id,
-                         const std::string& path, const std::string& label) {
-  const bool to_stdout = path == "-";
-  display.Begin(0, label, -1);
+                         const std::string& path, const std::string& label,
+                         std::optional<int64_t> size) {
+  display.Begin(0, label, size.value_or(-1));
   fileupload::DownloadOptions options;
+  options.expected_size = size;
   options.cancel = &InterruptToken();
   options.progress = [&display](const Progress& p) {
     display.Advance(0, p);
@@ -60,9 +46,7 @@ Result<int64_t> Transfer(const Session& session, Display& display, const std::st
   Result<int64_t> result;
   std::atomic<bool> finished{false};
   std::thread transfer([&] {
-    StdoutSink sink;
-    result = to_stdout ? session.client.Download(id, &sink, options)
-                       : session.client.DownloadToFile(id, path, options);
+    result = DownloadTo(session.client, id, path, options);
     finished = true;
   });
   std::optional<std::chrono::steady_clock::time_point> give_up;
@@ -86,8 +70,9 @@ Result<int64_t> Transfer(const Session& session, Display& display, const std::st
 
 // A record to fetch, and where its bytes go.
 struct Job {
-  FileUpload record;
+  FileUpload record;  // only its id when not `fetched`
   std::string path;
+  bool fetched = true;
 };
 
 // The records that `args` names: each id's (fetched for its name and size),
@@ -109,7 +94,7 @@ bool Records(const Session& session, const DownloadArgs& args, std::vector<FileU
   FileUploadListParams params;
   params.limit = 100;
   params.purpose = args.filter.purpose;
-  fileupload::ListIterator it = session.client.ListAll(&params);
+  fileupload::ListIterator it = session.client.ListAll(params);
   while (it.Next()) {
     const FileUpload& f = it.FileUpload();
     if (args.filter.Takes(f)) out->push_back(f);
@@ -183,7 +168,7 @@ int RunDownload(const Session& session, const DownloadArgs& args) {
     // One record to the file or stream named: no need to fetch the record.
     FileUpload f;
     f.ID = args.ids.at(0);
-    jobs.push_back({f, args.output});
+    jobs.push_back({f, args.output, /*fetched=*/false});
   } else {
     std::vector<FileUpload> records;
     if (!Records(session, args, &records)) return kExitFailed;
@@ -230,7 +215,11 @@ int RunDownload(const Session& session, const DownloadArgs& args) {
         continue;
       }
     }
-    Result<int64_t> result = Transfer(session, display, id, job.path, to_stdout ? id : job.path);
+    // The record's size, when it was fetched: a body of another length fails.
+    const std::optional<int64_t> size =
+        job.fetched ? std::optional<int64_t>(job.record.Size) : std::nullopt;
+    Result<int64_t> result =
+        Transfer(session, display, id, job.path, to_stdout ? id : job.path, size);
     if (result.err.code() == StatusCode::kCancelled && InterruptToken().cancelled()) {
       display.Close();
       RouteLogTo(nullptr);

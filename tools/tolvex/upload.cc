@@ -289,9 +289,9 @@ class Batch {
         return true;
       };
     }
-    Result<FileUpload> r = client_.Upload(&params, options);
+    Result<FileUpload> r = client_.Upload(params, options);
     if (r.ok() && !item.digest.empty()) {
-      state_->Remember(account_, args_.purpose, item.digest, {r.value->ID, r.value->Created});
+      state_->Remember(account_, args_.purpose, item.digest, {r->ID, r->Created});
     }
     if (!key.empty()) ReleaseKey(key);
     // The service had it already: from another process, or from a run that
