@@ -490,5 +490,23 @@ TEST_F(ClientTest, PackageLevelCallsFromSeveralThreadsAtOnce) {
   EXPECT_EQ(Sent().size(), size_t{2 * kThreads * kCalls});
 }
 
+// A call the test gave no action for fails, as a default-made `Result` does:
+// a forgotten expectation must not pass as an upload with an empty record.
+TEST(ClientBackendTest, AMockBackendCallWithoutAnActionFails) {
+  auto backend = std::make_shared<::testing::NiceMock<tolvex::testing::MockBackend>>();
+  const Client client{.B = backend, .Key = "sk_test_mock"};
+  FileUploadParams params;
+  params.Purpose = "dispute_evidence";
+  for (const Result<FileUpload>& got : {client.Get("file_1"), client.New(&params)}) {
+    EXPECT_FALSE(got);
+    EXPECT_EQ(got.status().code(), StatusCode::kUnknown);
+    EXPECT_THAT(got.status().Text(), HasSubstr("no action"));
+  }
+  EXPECT_FALSE(client.List());
+  // An expectation without an action takes the same default.
+  EXPECT_CALL(*backend, Call);
+  EXPECT_FALSE(client.Get("file_2"));
+}
+
 }  // namespace
 }  // namespace tolvex::fileupload

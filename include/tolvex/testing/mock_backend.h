@@ -24,8 +24,16 @@
 
 namespace tolvex::testing {
 
+// A call that no expectation or ON_CALL gives an action fails with
+// kUnknown, "MockBackend: the call has no action": a forgotten expectation
+// never passes as an accepted answer with an empty record.
 class MockBackend : public Backend {
  public:
+  MockBackend() {
+    ON_CALL(*this, Call).WillByDefault(::testing::Return(NoAction()));
+    ON_CALL(*this, CallMultipart).WillByDefault(::testing::Return(NoAction()));
+  }
+
   MOCK_METHOD(Status, Call,
               (std::string_view method, std::string_view path, std::string_view key,
                const FormValues* form, JSONUnmarshaler* v, const CallOptions& options),
@@ -35,6 +43,11 @@ class MockBackend : public Backend {
                std::string_view boundary, std::string_view body, JSONUnmarshaler* v,
                const CallOptions& options),
               (const, override));
+
+ private:
+  static Status NoAction() {
+    return Status(StatusCode::kUnknown, "MockBackend: the call has no action");
+  }
 };
 
 // An action of `Call` or `CallMultipart` that decodes `json` into the call's
