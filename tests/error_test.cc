@@ -65,5 +65,16 @@ TEST(ResultTest, HoldsAValueOrAnError) {
   EXPECT_EQ(err.Text(), "down");
 }
 
+// The error of a temporary, taken by reference (`const Status& err =
+// client.Get(id).status();`), stays valid after the temporary is gone.
+TEST(ResultTest, TheStatusOfATemporaryOutlivesIt) {
+  auto failed = [] {
+    return Result<std::string>{std::nullopt, Status(StatusCode::kUnavailable, "down")};
+  };
+  const Status& err = failed().status();
+  EXPECT_EQ(err.code(), StatusCode::kUnavailable);
+  EXPECT_EQ(err.Text(), "down");
+}
+
 }  // namespace
 }  // namespace tolvex

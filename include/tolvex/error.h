@@ -164,7 +164,9 @@ struct [[nodiscard]] Result {
 
   bool ok() const noexcept { return err.ok(); }
   explicit operator bool() const noexcept { return ok(); }
-  const Status& status() const noexcept { return err; }
+  const Status& status() const& noexcept { return err; }
+  // A temporary's error by value, so that a reference to it stays valid.
+  Status status() && noexcept { return std::move(err); }
 
   // The value; it must be there (`ok()`, or a `New`/`Get` record).
   T& operator*() & { return *value; }
