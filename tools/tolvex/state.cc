@@ -276,7 +276,7 @@ void UploadState::Remember(const std::string& account, const std::string& purpos
   // The writer is woken twice a batch only: to start the clock of its
   // oldest record, and once the batch is full.
   if (pending_.size() == 1) oldest_pending_ = std::chrono::steady_clock::now();
-  if (pending_.size() == 1 || pending_.size() == kBatch) cv_.notify_all();
+  if (pending_.size() == 1 || pending_.size() >= kBatch) cv_.notify_all();
 }
 
 void UploadState::Flush() {
@@ -368,6 +368,7 @@ void UploadState::Rebuild(const std::string& why) {
     pending_.push_back({key.substr(0, a), key.substr(c + 1), key.substr(a + 1, c - a - 1), upload});
   }
   oldest_pending_ = std::chrono::steady_clock::now();
+  cv_.notify_all();
 }
 
 }  // namespace tolvex::cli
