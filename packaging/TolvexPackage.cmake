@@ -2,6 +2,7 @@
 #
 #   libtolvex3       the shared library (component tolvex_runtime)
 #   libtolvex-dev    headers, CMake package, pkg-config file (tolvex_development)
+#   libtolvex-testing-dev  the gmock double and its target tolvex::testing (tolvex_testing)
 #   tolvex           the command-line tool and the check executable (tolvex_programs)
 #   tolvex-emulator  the emulator, with a systemd unit that is installed disabled (tolvex_emulator)
 #
@@ -36,7 +37,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake)
 set(CPACK_TOLVEX_COPYRIGHT ${CMAKE_CURRENT_LIST_DIR}/copyright)
 
-set(CPACK_COMPONENTS_ALL tolvex_runtime tolvex_development)
+set(CPACK_COMPONENTS_ALL tolvex_runtime tolvex_development tolvex_testing)
 if(TARGET tolvex_cli OR TARGET fileupload_test)
   list(APPEND CPACK_COMPONENTS_ALL tolvex_programs)
 endif()
@@ -71,6 +72,20 @@ transfers.
 
 This package holds the headers, the CMake package (find_package(tolvex)) and
 the pkg-config file.")
+
+set(CPACK_DEBIAN_TOLVEX_TESTING_PACKAGE_NAME libtolvex-testing-dev)
+set(CPACK_DEBIAN_TOLVEX_TESTING_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_TOLVEX_TESTING_DEPENDS tolvex_development)
+# Headers only: GoogleMock is what its users build against.
+set(CPACK_DEBIAN_TOLVEX_TESTING_PACKAGE_DEPENDS libgmock-dev)
+set(CPACK_COMPONENT_TOLVEX_TESTING_DESCRIPTION
+  "C++20 client library for the Tolvex file-upload API (test double)
+Uploads files to the file-upload resource of the Tolvex payments API, and
+fetches, lists and downloads them, with retries, idempotency keys and streamed
+transfers.
+
+This package holds a GoogleMock double of the library's backend, for unit
+tests of code that uses the library (find_package(tolvex COMPONENTS testing)).")
 
 set(CPACK_DEBIAN_TOLVEX_PROGRAMS_PACKAGE_NAME tolvex)
 set(CPACK_DEBIAN_TOLVEX_PROGRAMS_PACKAGE_SECTION net)

@@ -21,6 +21,7 @@
 #include "internal/multipart.h"
 #include "internal/redact.h"
 #include "tolvex/tolvex.h"
+#include "tolvex/transport.h"
 
 namespace tolvex {
 namespace {
@@ -227,7 +228,7 @@ Status Decode(std::string_view body, JSONUnmarshaler* v) {
   }
   std::string scratch;
   body = internal::ReplaceInvalidJSONText(body, &scratch);
-  if (v->ValidatesInput()) return v->UnmarshalJSON(TrimJSONSpace(body));
+  if (internal::ValidatesInput(*v)) return v->UnmarshalJSON(TrimJSONSpace(body));
   // The whole body must be one JSON value before the record sees any of it;
   // the parse below runs only to word the error.
   if (!nlohmann::json::accept(body)) {
@@ -434,7 +435,7 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
                      std::none_of(req.header.begin(), req.header.end(), [](const auto& field) {
                        return strcasecmp(field.first.c_str(), "Idempotency-Key") == 0;
                      });
-  const bool transfer = options.transfer.any();
+  const bool transfer = options.transfer != nullptr && options.transfer->any();
   // The request as sent: `req` itself, or a copy with the key and the
   // transfer's settings.
   const Request* sent = &req;
@@ -452,7 +453,7 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
     }
     copy.header.emplace_back("Idempotency-Key", std::move(key));
   }
-  if (transfer) copy.transfer = options.transfer;
+  if (transfer) copy.transfer = *options.transfer;
   const Secrets secrets(req);
   const Clock::time_point deadline =
       options.timeout ? DeadlineIn(*options.timeout) : Clock::time_point::max();
@@ -469,7 +470,8 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
                 : a.err.Text();
         Logf("Retrying request to Tolvex in {} (attempt {} of {}): {}\n",
              internal::FormatDuration(wait), attempt + 1, retries + 1, reason);
-        if (!WaitUnlessCancelled(wait, options.cancel)) {
+        if (!WaitUnlessCancelled(
+                wait, options.transfer != nullptr ? options.transfer->cancel : nullptr)) {
           return Status(StatusCode::kCancelled, "the call was cancelled while it waited to retry");
         }
         continue;

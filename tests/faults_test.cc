@@ -44,6 +44,7 @@
 #include "tolvex/fileupload.h"
 #include "tolvex/fileupload/client.h"
 #include "tolvex/tolvex.h"
+#include "tolvex/transport.h"
 
 namespace tolvex {
 namespace {
@@ -443,8 +444,14 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
     if (c.outcome == Outcome::kOk || c.outcome == Outcome::kDecodeError) {
       EXPECT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
     } else {
+      // The line shows the error's text with its line feeds escaped (an
+      // HTML page ends in one): one event, one line.
+      std::string logged = err.Text();
+      for (size_t at = 0; (at = logged.find('\n', at)) != std::string::npos; at += 2) {
+        logged.replace(at, 1, "\\n");
+      }
       EXPECT_THAT(messages,
-                  ::testing::ElementsAre(::testing::_, LogPrefix(c.outcome) + err.Text() + "\n"));
+                  ::testing::ElementsAre(::testing::_, LogPrefix(c.outcome) + logged + "\n"));
     }
     if (c.outcome == Outcome::kOk) {
       EXPECT_TRUE(err.ok()) << err.Text();
@@ -531,7 +538,7 @@ TEST_F(FaultsTest, AnUploadStoredThenDroppedIsStoredOnce) {
     FileUploadParams params;
     params.Purpose = "dispute_evidence";
     params.File = &*file.value;
-    const Result<FileUpload> got = c.streamed ? client.Upload(&params) : client.New(&params);
+    const Result<FileUpload> got = c.streamed ? client.Upload(params) : client.New(&params);
     EXPECT_EQ(got.err.code(), c.code) << got.err;
 
     const nlohmann::json health = nlohmann::json::parse(admin.Get("/__admin/health")->body);

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tolvex {
 
@@ -145,15 +146,26 @@ class [[nodiscard]] Status {
 // "CODE: text", or "OK".
 std::ostream& operator<<(std::ostream& os, const Status& status);
 
-// A value together with the error of the operation that made it. On failure
-// `value` may be empty or hold an empty record, as each operation documents.
+// A value or the error of the operation that made it. Operations beyond the
+// specified `New` and `Get` give exactly one of the two; `New` and `Get` give
+// an empty record with their error. A default-made `Result` holds an error
+// (kUnknown), never a success. Use it as `if (!r) ...r.status()...; r->ID`,
+// or `auto [value, err] = ...`.
 template <typename T>
 struct [[nodiscard]] Result {
   std::optional<T> value;
-  Status err;
+  Status err = Status(StatusCode::kUnknown, "the result was never set");
 
-  // True when the operation succeeded.
   bool ok() const noexcept { return err.ok(); }
+  explicit operator bool() const noexcept { return ok(); }
+  const Status& status() const noexcept { return err; }
+
+  // The value; it must be there (`ok()`, or a `New`/`Get` record).
+  T& operator*() & { return *value; }
+  const T& operator*() const& { return *value; }
+  T&& operator*() && { return *std::move(value); }
+  T* operator->() { return &*value; }
+  const T* operator->() const { return &*value; }
 };
 
 }  // namespace tolvex

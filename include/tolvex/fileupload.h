@@ -34,7 +34,6 @@ struct FileUpload : JSONUnmarshaler {
   // whole record is replaced. Any other value, or a member of the wrong
   // type, is an error, and the record is left exactly as it was.
   Status UnmarshalJSON(std::string_view data) override;
-  bool ValidatesInput() const override { return true; }
 };
 
 }  // namespace tolvex

@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +13,6 @@
 #include <functional>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,12 +32,17 @@ Status NoParams() {
                 "params cannot be nil, and params.Purpose and params.File must be set");
 }
 
+// The backend of `client`: its own, or the shared uploads backend.
+const Backend& BackendOf(const Client& client) {
+  return client.B != nullptr ? *client.B : *GetBackend(SupportedBackendUploads);
+}
+
 // Posts one multipart body; the record comes back empty with any error.
 Result<FileUpload> PostUpload(const Client& client, std::string_view boundary,
                               std::string_view body, const CallOptions& options) {
   FileUpload upload;
-  Status err =
-      client.B->CallMultipart("POST", "/files", client.Key, boundary, body, &upload, options);
+  Status err = BackendOf(client).CallMultipart("POST", "/files", client.Key, boundary, body,
+                                               &upload, options);
   if (!err.ok()) upload = FileUpload();
   return {std::move(upload), std::move(err)};
 }
@@ -80,7 +81,8 @@ Status Cancelled() { return Status(StatusCode::kCancelled, "the transfer was can
 // (from `moved`, the last progress). The limits are compared in their own
 // units, since their type's max() would overflow in the clock's nanoseconds.
 // The error's text names the wait: "`op` `name`".
-Status WaitEnds(const TransferOptions& options, std::chrono::steady_clock::time_point start,
+Status WaitEnds(const internal::TransferLimits& options,
+                std::chrono::steady_clock::time_point start,
                 std::chrono::steady_clock::time_point moved, std::string_view op,
                 std::string_view name) {
   using std::chrono::duration_cast;
@@ -100,14 +102,18 @@ Status WaitEnds(const TransferOptions& options, std::chrono::steady_clock::time_
 }
 
 // Passes an answer's body on to the caller's sink once, however many times
-// a retried request has it sent: bytes already passed on are skipped.
+// a retried request has it sent: bytes already passed on are skipped. A body
+// longer than `expected` fails at its first byte too many, so a server that
+// never stops sending is not written on and on.
 class OnceSink final : public BodySink {
  public:
-  explicit OnceSink(DownloadSink* sink) : sink_(sink) {}
+  OnceSink(DownloadSink* sink, std::optional<int64_t> expected)
+      : sink_(sink), expected_(expected) {}
 
   Status WriteAt(int64_t offset, std::string_view data) override {
     const auto end = offset + static_cast<int64_t>(data.size());
     if (end <= written_) return Status();
+    if (expected_ && end > *expected_) return LengthError(end);
     data.remove_prefix(static_cast<size_t>(written_ - offset));
     Status err = sink_->Write(data);
     if (err.ok()) written_ = end;
@@ -116,44 +122,30 @@ class OnceSink final : public BodySink {
 
   int64_t written() const noexcept { return written_; }
 
+  // Whether the whole body came: as long as expected, when that is known. A
+  // body ended by closing the connection has no other check of its length.
+  Status Whole() const {
+    return expected_ && written_ != *expected_ ? LengthError(written_) : Status();
+  }
+
  private:
+  Status LengthError(int64_t got) const {
+    return Status(
+        StatusCode::kDataLoss,
+        got > *expected_
+            ? fmt::format("the contents run past the record's size, {} bytes", *expected_)
+            : fmt::format("the contents end after {} bytes, where the record's size is {}", got,
+                          *expected_));
+  }
+
   DownloadSink* sink_;
+  std::optional<int64_t> expected_;
   int64_t written_ = 0;
 };
 
 std::string ErrnoText(int errno_value) {
   return std::error_code(errno_value, std::generic_category()).message();
 }
-
-// While it lives, a write into a pipe whose reader has gone fails with EPIPE
-// in this thread instead of raising SIGPIPE, whose default ends the process:
-// the signal is blocked, and one that the write raised is taken back before
-// the thread's mask is restored.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      const timespec now = {0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_, before_;
-  bool was_pending_ = false;
-};
 
 // A download into a temporary file beside `path`, renamed to `path` when it
 // is whole and removed otherwise.
@@ -166,19 +158,19 @@ class FileSink final : public DownloadSink {
   // created (permissions 0666 less the umask), or with the permissions of the
   // file it replaces. What is at `path` decides where the bytes go: a
   // symbolic link is followed, so the link stays and the file it names is
-  // replaced; a device or a pipe (/dev/null, a FIFO) is written into, since
-  // a file in its place would break whatever uses it. A FIFO without a
-  // reader is waited for, under the cancellation and the limits of `options`.
-  Status Open(const DownloadOptions& options) {
+  // replaced; a device (/dev/null) is written into, since a file in its place
+  // would break whatever uses it. A pipe or a socket is refused: its reader
+  // would take a partial download as it comes, and how long to wait for one
+  // that does not read is the caller's to say, through a sink of its own.
+  Status Open() {
     if (path_.empty()) {
       return Status(StatusCode::kInvalidArgument, "the download's file path is empty");
     }
     struct stat st;
-    // A link of /proc to a pipe or a socket (/dev/stdout in a pipeline) names
-    // no path that could be resolved; it is opened through the link itself.
-    const bool special =
-        ::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-    if (!special && ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (::stat(path_.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+      return Refused("a pipe or a socket; Download with a sink of your own writes into one");
+    }
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       std::error_code ec;
       std::filesystem::path target = std::filesystem::canonical(path_, ec);
       if (ec) return Refused("a symbolic link to no file");
@@ -187,7 +179,11 @@ class FileSink final : public DownloadSink {
     if (::stat(path_.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return Refused("a folder");
       if (!S_ISREG(st.st_mode)) {
-        if (Status err = OpenDirect(S_ISFIFO(st.st_mode), options); !err.ok()) return err;
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+          return Status(StatusCode::kInvalidArgument,
+                        fmt::format("open {}: {}", path_, ErrnoText(errno)));
+        }
         direct_ = true;
         return Status();
       }
@@ -224,22 +220,11 @@ class FileSink final : public DownloadSink {
   }
 
   Status Write(std::string_view data) override {
-    std::optional<SigpipeGuard> guard;
-    if (direct_) guard.emplace();
     while (!data.empty()) {
       const ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN && fifo_) {
-        // A reader that stops reading without leaving: its pipe stays full.
-        Status ends = WaitEnds(*options_, opened_, moved_, "write into", path_);
-        if (!ends.ok()) return ends;
-        pollfd out = {fd_, POLLOUT, 0};
-        ::poll(&out, 1, 50);
-        continue;
-      }
       if (n < 0) return WriteError(errno);
       data.remove_prefix(static_cast<size_t>(n));
-      moved_ = std::chrono::steady_clock::now();
     }
     return Status();
   }
@@ -273,30 +258,6 @@ class FileSink final : public DownloadSink {
   void Abort(const Status&) override { Discard(); }
 
  private:
-  // Opens `path_` itself for writing. A FIFO's open would block until a
-  // reader comes, and its writes while the reader does not read, beyond the
-  // reach of the token and the limits: it stays non-blocking, and the open
-  // and each full pipe are waited for 50 ms at a time; no reader, or one that
-  // does not read, counts as no progress for the stall limit.
-  Status OpenDirect(bool fifo, const DownloadOptions& options) {
-    const auto start = std::chrono::steady_clock::now();
-    options_ = &options;
-    opened_ = moved_ = start;
-    fifo_ = fifo;
-    for (;;) {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0));
-      if (fd_ >= 0 || !fifo || errno != ENXIO) break;
-      Status ends = WaitEnds(options, start, start, "wait for a reader of", path_);
-      if (!ends.ok()) return ends;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (fd_ < 0) {
-      return Status(StatusCode::kInvalidArgument,
-                    fmt::format("open {}: {}", path_, ErrnoText(errno)));
-    }
-    return Status();
-  }
-
   // Gives the file a fresh temporary name beside `path_` by `make(name)`, which
   // fails with errno EEXIST when the name is taken.
   template <typename Make>
@@ -341,10 +302,7 @@ class FileSink final : public DownloadSink {
   std::string dir_, base_;  // of `path_`, the base shortened to leave room
   std::string temp_;        // empty while the file has no name
   int fd_ = -1;
-  bool direct_ = false;                       // `fd_` is `path_` itself: a device or a pipe
-  bool fifo_ = false;                         // ... a pipe, written without blocking
-  const DownloadOptions* options_ = nullptr;  // the limits of a direct write's waits
-  std::chrono::steady_clock::time_point opened_, moved_;  // of a direct write: open, last write
+  bool direct_ = false;         // `fd_` is `path_` itself: a device
   std::optional<mode_t> mode_;  // the permissions of the file that `path_` names
 };
 
@@ -353,10 +311,10 @@ class FileSink final : public DownloadSink {
 // call's cancellation, its stall limit and its limit on the whole call, which
 // a slow or silent writer must not outlast (counted from `start`, when the
 // call began).
-std::function<Status()> WaitForBytes(const File& file, const UploadOptions& options,
+std::function<Status()> WaitForBytes(const File& file, const internal::TransferLimits& options,
                                      std::chrono::steady_clock::time_point start) {
   using Clock = std::chrono::steady_clock;
-  return [&file, &options, start]() -> Status {
+  return [&file, options, start]() -> Status {
     const Clock::time_point moved = Clock::now();  // the last read gave bytes
     for (;;) {
       const bool readable = file.WaitReadable(std::chrono::milliseconds(50));
@@ -384,8 +342,7 @@ Result<FileUpload> Client::New(const FileUploadParams* params) const {
   // The limit on the whole call counts the reading of a pipe, whose writer
   // may fall silent.
   const auto started = std::chrono::steady_clock::now();
-  UploadOptions limits;
-  limits.timeout = options.timeout;
+  const internal::TransferLimits limits{.timeout = options.timeout};
   std::string body;
   Result<std::string> boundary = internal::AppendUploadDetails(
       *params, &body,
@@ -406,18 +363,18 @@ Result<FileUpload> Client::Get(std::string_view id, const FileUploadParams* para
   path += tolvex::internal::PathSegmentEscape(id);
 
   FileUpload upload;
-  Status err = B->Call("GET", path, Key, form ? &*form : nullptr, &upload, Options());
+  Status err = BackendOf(*this).Call("GET", path, Key, form ? &*form : nullptr, &upload, Options());
   if (!err.ok()) upload = FileUpload();
   return {std::move(upload), std::move(err)};
 }
 
-Result<FileUpload> Client::Upload(const FileUploadParams* params,
+Result<FileUpload> Client::Upload(const FileUploadParams& params,
                                   const UploadOptions& options) const {
-  if (params == nullptr) return {std::nullopt, NoParams()};
-  internal::TransferMonitor monitor(options);
-  if (monitor.cancelled()) return {FileUpload(), Cancelled()};
+  const internal::TransferLimits limits = internal::LimitsOf(options, timeout);
+  internal::TransferMonitor monitor(limits);
+  if (monitor.cancelled()) return {std::nullopt, Cancelled()};
   CallOptions call = TransferCall(*this, &monitor);
-  call.idempotency_key = params->idempotency_key;
+  call.idempotency_key = params.idempotency_key;
   // Every upload carries a key, even when no retry of ours may follow: libcurl
   // sends a rewindable body again on a fresh connection when a kept-alive one
   // dies before any answer, and the service may have stored the first copy.
@@ -431,7 +388,7 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
 
   Result<FileUpload> got;
   int64_t size = 0;
-  if (std::optional<internal::UploadBody> streamed = internal::UploadBody::Make(*params)) {
+  if (std::optional<internal::UploadBody> streamed = internal::UploadBody::Make(params)) {
     size = streamed->size();
     // A small body is read whole before it goes out: libcurl then sends it
     // with the request's head in one write, where a streamed body costs a
@@ -439,9 +396,9 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
     if (size <= kWholeBody) {
       Result<std::string> body = ReadWhole(*streamed);
       got = body.ok() ? PostUpload(*this, streamed->boundary(), *body.value, call)
-                      : Result<FileUpload>{FileUpload(), std::move(body.err)};
+                      : Result<FileUpload>{std::nullopt, std::move(body.err)};
     } else {
-      call.transfer.body_source = &*streamed;
+      monitor.transfer().body_source = &*streamed;
       got = PostUpload(*this, streamed->boundary(), std::string_view(), call);
     }
   } else {
@@ -450,8 +407,8 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
     const auto started = std::chrono::steady_clock::now();
     std::string body;
     Result<std::string> boundary = internal::AppendUploadDetails(
-        *params, &body,
-        params->File != nullptr ? WaitForBytes(*params->File, options, started) : nullptr);
+        params, &body,
+        params.File != nullptr ? WaitForBytes(*params.File, limits, started) : nullptr);
     if (boundary.err.ok()) {
       SpendOnBody(&call, started);
       size = static_cast<int64_t>(body.size());
@@ -461,30 +418,39 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
     }
   }
   monitor.Finish(got.ok() ? Progress{size, size} : monitor.last());
+  if (!got.ok()) got.value.reset();
   return got;
 }
 
-Result<int64_t> Client::Download(std::string_view id, DownloadSink* sink,
+Result<FileUpload> Client::UploadFile(std::string_view path, std::string_view purpose,
+                                      const UploadOptions& options) const {
+  Result<File> file = File::Open(std::string(path));
+  if (!file.ok()) return {std::nullopt, std::move(file.err)};
+  FileUploadParams params;
+  params.Purpose = purpose;
+  params.File = &*file;
+  return Upload(params, options);
+}
+
+Result<int64_t> Client::Download(std::string_view id, DownloadSink& sink,
                                  const DownloadOptions& options) const {
-  if (sink == nullptr) {
-    return {std::nullopt, Status(StatusCode::kInvalidArgument, "the download sink cannot be null")};
-  }
-  internal::TransferMonitor monitor(options);
-  OnceSink once(sink);
+  internal::TransferMonitor monitor(internal::LimitsOf(options, timeout));
+  OnceSink once(&sink, options.expected_size);
   Status err;
   if (monitor.cancelled()) {
     err = Cancelled();
   } else {
     CallOptions call = TransferCall(*this, &monitor);
-    call.transfer.body_sink = &once;
+    monitor.transfer().body_sink = &once;
     std::string path = "/files/";
     path.append(tolvex::internal::PathSegmentEscape(id)).append("/contents");
-    err = B->Call("GET", path, Key, nullptr, nullptr, call);
+    err = BackendOf(*this).Call("GET", path, Key, nullptr, nullptr, call);
+    if (err.ok()) err = once.Whole();
   }
   if (err.ok()) {
-    err = sink->Close();
+    err = sink.Close();
   } else {
-    sink->Abort(err);
+    sink.Abort(err);
   }
   monitor.Finish(err.ok() ? Progress{once.written(), once.written()} : monitor.last());
   if (!err.ok()) return {std::nullopt, std::move(err)};
@@ -494,21 +460,21 @@ Result<int64_t> Client::Download(std::string_view id, DownloadSink* sink,
 Result<int64_t> Client::DownloadToFile(std::string_view id, const std::string& path,
                                        const DownloadOptions& options) const {
   FileSink sink(path);
-  if (Status err = sink.Open(options); !err.ok()) return {std::nullopt, std::move(err)};
-  return Download(id, &sink, options);
+  if (Status err = sink.Open(); !err.ok()) return {std::nullopt, std::move(err)};
+  return Download(id, sink, options);
 }
 
-Result<FileUploadList> Client::List(const FileUploadListParams* params) const {
+Result<FileUploadList> Client::List(const FileUploadListParams& params) const {
   FormValues form;
-  if (params != nullptr) params->AppendTo(&form);
+  params.AppendTo(&form);
   FileUploadList list;
-  Status err = B->Call("GET", "/files", Key, &form, &list, Options());
-  if (!err.ok()) list = FileUploadList();
-  return {std::move(list), std::move(err)};
+  Status err = BackendOf(*this).Call("GET", "/files", Key, &form, &list, Options());
+  if (!err.ok()) return {std::nullopt, std::move(err)};
+  return {std::move(list), Status()};
 }
 
-ListIterator Client::ListAll(const FileUploadListParams* params) const {
-  return ListIterator(*this, params != nullptr ? *params : FileUploadListParams());
+ListIterator Client::ListAll(const FileUploadListParams& params) const {
+  return ListIterator(*this, params);
 }
 
 CallOptions Client::Options() const {
@@ -519,12 +485,34 @@ CallOptions Client::Options() const {
 }
 
 ListIterator::ListIterator(Client client, FileUploadListParams params)
-    : client_(std::move(client)), params_(std::move(params)) {}
+    : client_(std::move(client)), params_(std::move(params)) {
+  // The cursor the listing starts from is no record of it.
+  for (const std::string& cursor : {params_.starting_after, params_.ending_before}) {
+    if (!cursor.empty()) Seen(cursor);
+  }
+}
+
+// Each identifier is kept as a 64-bit hash, not as its text: a listing of
+// millions of records holds a few tens of bytes for each. Two identifiers
+// with one hash would end a listing early, with an error, never loop it.
+bool ListIterator::Seen(std::string_view id) {
+  return !seen_.insert(std::hash<std::string_view>()(id)).second;
+}
 
 bool ListIterator::Next() {
   if (!err_.ok()) return false;
   for (;;) {
     if (fetched_ && index_ < page_.data.size()) {
+      // A record that came before: the pages cycle (a service or a proxy
+      // that answers A, B, A...), and the listing would never end.
+      if (const std::string& id = page_.data[index_].ID; !id.empty() && Seen(id)) {
+        err_ = Status(StatusCode::kDataLoss,
+                      fmt::format("list: the record {} came a second time: the pages repeat, "
+                                  "and the listing would not end",
+                                  internal::Quote(id)));
+        page_ = FileUploadList();
+        return false;
+      }
       ++index_;
       return true;
     }
@@ -535,11 +523,10 @@ bool ListIterator::Next() {
       std::string& cursor =
           params_.ending_before.empty() ? params_.starting_after : params_.ending_before;
       // A page without records, or whose last record has no identifier, has
-      // no cursor to go on from; a page that did not move past the cursor it
-      // was asked for (a service or proxy that dropped the query) would have
-      // the same page fetched forever. Either way the listing is not whole.
+      // no cursor to go on from: the listing is not whole. (A page that did
+      // not move past its cursor ended above, at a record seen before.)
       const std::string next = page_.data.empty() ? std::string() : page_.data.back().ID;
-      if (next.empty() || next == cursor) {
+      if (next.empty()) {
         err_ = Status(StatusCode::kDataLoss,
                       "list: the page gave no new record to go on from, though more follow");
         page_ = FileUploadList();
@@ -547,7 +534,7 @@ bool ListIterator::Next() {
       }
       cursor = next;
     }
-    Result<FileUploadList> got = client_.List(&params_);
+    Result<FileUploadList> got = client_.List(params_);
     fetched_ = true;
     index_ = 0;
     if (!got.ok()) {
@@ -570,11 +557,16 @@ Result<FileUpload> Get(std::string_view id, const FileUploadParams* params) {
   return tolvex::internal::getC().Get(id, params);
 }
 
-Result<FileUpload> Upload(const FileUploadParams* params, const UploadOptions& options) {
+Result<FileUpload> Upload(const FileUploadParams& params, const UploadOptions& options) {
   return tolvex::internal::getC().Upload(params, options);
 }
 
-Result<int64_t> Download(std::string_view id, DownloadSink* sink, const DownloadOptions& options) {
+Result<FileUpload> UploadFile(std::string_view path, std::string_view purpose,
+                              const UploadOptions& options) {
+  return tolvex::internal::getC().UploadFile(path, purpose, options);
+}
+
+Result<int64_t> Download(std::string_view id, DownloadSink& sink, const DownloadOptions& options) {
   return tolvex::internal::getC().Download(id, sink, options);
 }
 
@@ -583,11 +575,11 @@ Result<int64_t> DownloadToFile(std::string_view id, const std::string& path,
   return tolvex::internal::getC().DownloadToFile(id, path, options);
 }
 
-Result<FileUploadList> List(const FileUploadListParams* params) {
+Result<FileUploadList> List(const FileUploadListParams& params) {
   return tolvex::internal::getC().List(params);
 }
 
-ListIterator ListAll(const FileUploadListParams* params) {
+ListIterator ListAll(const FileUploadListParams& params) {
   return tolvex::internal::getC().ListAll(params);
 }
 

@@ -28,6 +28,8 @@ build_with_find_package() {
   quietly "$work/find_package.log" cmake -S "$src/examples" -B "$work/find_package" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix"
   quietly "$work/find_package-build.log" cmake --build "$work/find_package" -j2
+  [[ -x "$work/find_package/mock_client_test" ]] ||
+    fail "find_package(tolvex COMPONENTS testing) gave no tolvex::testing to build mock_client_test"
   # The library's headers use no JSON library, so its users need none either.
   if grep -q '^nlohmann_json_DIR' "$work/find_package/CMakeCache.txt"; then
     fail "find_package(tolvex) looked for nlohmann-json"

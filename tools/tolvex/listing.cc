@@ -66,12 +66,12 @@ int RunList(const Session& session, const ListArgs& args) {
   };
   if (args.all) {
     if (!params.limit) params.limit = 100;  // fewer round trips for the same records
-    fileupload::ListIterator it = session.client.ListAll(&params);
+    fileupload::ListIterator it = session.client.ListAll(params);
     while (it.Next()) show(it.FileUpload());
     if (!it.err().ok()) return Fail("list", it.err());
     return Flushed();
   }
-  Result<FileUploadList> page = session.client.List(&params);
+  Result<FileUploadList> page = session.client.List(params);
   if (!page.ok()) return Fail("list", page.err);
   for (const FileUpload& f : page.value->data) show(f);
   if (const int status = Flushed(); status != kExitOk) return status;

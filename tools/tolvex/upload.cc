@@ -208,7 +208,7 @@ class Batch {
         return true;
       };
     }
-    Result<FileUpload> r = client_.Upload(&params, options);
+    Result<FileUpload> r = client_.Upload(params, options);
     if (!key.empty()) ReleaseKey(key);
     return r;
   }
