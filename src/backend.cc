@@ -328,6 +328,7 @@ struct Attempt {
   Status err;            // ok: the call succeeded
   std::string_view log;  // the line that reports the failure, before its text; empty: none
   bool retryable = false;
+  bool replayed = false;  // an accepted answer said "Idempotent-Replayed: true"
 };
 
 // `limit` from now; the far end of the clock for a limit that reaches past
@@ -398,11 +399,12 @@ Attempt Once(Transport* client, const Request& req, JSONUnmarshaler* v, Clock::t
   if (internal::debug) {
     Logf("Tolvex Response: {}\n", internal::Quote(secrets.Redact(resp.body)));
   }
-  if (v == nullptr) return {};
+  const bool replayed = resp.Header("Idempotent-Replayed") == "true";
+  if (v == nullptr) return {Status(), "", false, replayed};
   if (Status decoded = Decode(resp.body, v); !decoded.ok()) {
     return {answered(Status(StatusCode::kDataLoss, secrets.Redact(decoded.Text()))), "", false};
   }
-  return {};
+  return {Status(), "", false, replayed};
 }
 
 }  // namespace
@@ -460,7 +462,10 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
 
   for (int attempt = 1;; ++attempt) {
     const Attempt a = Once(HTTPClient.get(), *sent, v, deadline, secrets);
-    if (a.err.ok()) return a.err;
+    if (a.err.ok()) {
+      if (options.replayed != nullptr) *options.replayed = a.replayed;
+      return a.err;
+    }
     if (a.retryable && attempt <= retries) {
       const std::chrono::milliseconds wait = Backoff(attempt + 1, a.err.retry_after());
       if (deadline == Clock::time_point::max() || Clock::now() + wait < deadline) {

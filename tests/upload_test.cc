@@ -399,6 +399,42 @@ TEST(UploadWireTest, ARetrySendsTheSameBodyAgain) {
   EXPECT_EQ(key(heads[0]), key(heads[1]));
 }
 
+// The service's word that an answer replays an earlier upload reaches a
+// caller that asks for it, and only on success; a caller that does not ask
+// gets the same call.
+TEST(UploadWireTest, AReplayIsReportedWhenAskedFor) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool ok;
+    bool replayed;  // what the flag holds afterwards (it starts true for a refusal)
+  };
+  const Case cases[] = {
+      {"a replay", Answer(200, "Idempotent-Replayed: true\r\n"), true, true},
+      {"a first upload", Answer(), true, false},
+      {"another value", Answer(200, "Idempotent-Replayed: false\r\n"), true, false},
+      // A failed call leaves the flag alone.
+      {"a refusal", Answer(400, "Idempotent-Replayed: true\r\n"), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](const std::string&) { return c.answer; });
+    Client client = ClientFor(server.url(), "sk_test_wire");
+    client.max_network_retries = 0;
+    File file = MustOpen(dir.Write("r.bin", Pattern(1000)));
+    FileUploadParams params;
+    params.Purpose = "dispute_evidence";
+    params.File = &file;
+    bool replayed = !c.ok;
+    fileupload::UploadOptions options;
+    options.replayed = &replayed;
+    testing_util::LogCapture log;
+    EXPECT_EQ(client.Upload(params, options).ok(), c.ok);
+    EXPECT_EQ(replayed, c.replayed);
+  }
+}
+
 // A kept-alive connection that the server resets while the next request is
 // being sent: nothing reached the server whole, and the body goes again on
 // a fresh connection. Whether the reset shows first to a send or to a
@@ -504,7 +540,7 @@ TEST(UploadWireTest, UploadFileOfAPathThatCannotBeOpenedSendsNothing) {
   EXPECT_FALSE(got);
   EXPECT_FALSE(got.value.has_value());
   EXPECT_THAT(got.status(),
-              StatusIs(StatusCode::kInvalidArgument, HasSubstr("open /nonexistent/evidence.pdf")));
+              StatusIs(StatusCode::kNotFound, HasSubstr("open /nonexistent/evidence.pdf")));
   EXPECT_THAT(server.heads(), IsEmpty());
 }
 

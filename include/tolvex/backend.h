@@ -70,6 +70,10 @@ struct CallOptions {
   // What a long transfer adds to every attempt (tolvex/transport.h); not
   // owned. Null for a plain call.
   const Transfer* transfer = nullptr;
+  // When set, receives on success whether the answer was the replay of an
+  // earlier request with the same idempotency key ("Idempotent-Replayed:
+  // true"). Not owned; may be null, and is left alone when the call fails.
+  bool* replayed = nullptr;
 };
 
 // The interface through which callers use a backend. Implementations are

@@ -39,7 +39,8 @@ enum class StatusCode {
   // object, a redirect (never followed), or a failure of no other kind.
   kUnknown,
   // The request could not be built from what was given (a refused method,
-  // path or base URL, no parameters, a file that cannot be opened); nothing
+  // path or base URL, no parameters, a file that cannot be opened for
+  // another reason than those of kNotFound and kPermissionDenied); nothing
   // was sent.
   kInvalidArgument,
   // A time limit ran out before a whole answer arrived.
@@ -58,11 +59,16 @@ enum class StatusCode {
   kDataLoss,
   // The service refused the request with an error object: `api_error()`.
   kApiError,
+  // A local file that does not exist (opening it failed with ENOENT or
+  // ENOTDIR); nothing was sent.
+  kNotFound,
+  // A local file that may not be opened (EACCES, EPERM); nothing was sent.
+  kPermissionDenied,
 };
 
 // "OK", "CANCELLED", "UNKNOWN", "INVALID_ARGUMENT", "DEADLINE_EXCEEDED",
 // "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "UNAVAILABLE", "DATA_LOSS",
-// "API_ERROR".
+// "API_ERROR", "NOT_FOUND", "PERMISSION_DENIED".
 std::string_view StatusCodeToString(StatusCode code);
 std::ostream& operator<<(std::ostream& os, StatusCode code);
 

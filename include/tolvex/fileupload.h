@@ -27,6 +27,9 @@ struct FileUpload : JSONUnmarshaler {
   FileUploadPurpose Purpose;  // "purpose"
   std::string URL;            // "url"
   std::string Mime;           // "mimetype"
+  // "filename": the name the file was uploaded under, when the record
+  // carries one (empty otherwise, or when the service sent null).
+  std::string filename;
 
   // Decodes either a JSON object (keys matched exactly, else without regard
   // to case; other members ignored; null gives an all-zero record) or a bare

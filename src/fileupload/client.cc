@@ -375,6 +375,7 @@ Result<FileUpload> Client::Upload(const FileUploadParams& params,
   if (monitor.cancelled()) return {std::nullopt, Cancelled()};
   CallOptions call = TransferCall(*this, &monitor);
   call.idempotency_key = params.idempotency_key;
+  call.replayed = options.replayed;
   // Every upload carries a key, even when no retry of ours may follow: libcurl
   // sends a rewindable body again on a fresh connection when a kept-alive one
   // dies before any answer, and the service may have stored the first copy.

@@ -37,6 +37,10 @@ struct UploadOptions {
   // Fails the transfer (kDeadlineExceeded) once no byte moved for this long,
   // measured over the last few seconds; zero: never.
   std::chrono::seconds stall_timeout{30};
+  // When set, receives on success whether the service answered with the
+  // record of an earlier upload made with the same idempotency key (a
+  // replay: nothing new was stored). Not owned; may be null.
+  bool* replayed = nullptr;
 };
 
 // The options of one download: the same, for the bytes received.
@@ -101,7 +105,8 @@ struct Client {
                             const UploadOptions& options = {}) const;
 
   // Opens `path`, uploads it with `purpose` as `Upload` does, and closes it.
-  // A file that cannot be opened fails with kInvalidArgument.
+  // A file that cannot be opened fails as `File::Open` does (kNotFound,
+  // kPermissionDenied, else kInvalidArgument), and nothing is sent.
   Result<FileUpload> UploadFile(std::string_view path, std::string_view purpose,
                                 const UploadOptions& options = {}) const;
 
