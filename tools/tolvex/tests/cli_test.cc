@@ -1382,7 +1382,9 @@ TEST_F(ToolTest, ADamagedRecordOfPastUploadsNeverFailsTheRun) {
     std::ofstream(db, std::ios::binary | std::ios::trunc) << c.bytes;
     const Outcome run = Tool(UploadArgs(files, {"--json"}));
     EXPECT_EQ(run.status, 0) << run.err;
-    if (!c.bytes.empty()) EXPECT_THAT(run.err, HasSubstr("damaged")) << run.err;
+    if (!c.bytes.empty()) {
+      EXPECT_THAT(run.err, HasSubstr("damaged")) << run.err;
+    }
     // Started again empty: the service replays each file.
     for (const json& r : JsonLines(run.out)) EXPECT_EQ(r["status"], "already_uploaded");
     // And it serves the next run.
@@ -1510,7 +1512,7 @@ TEST_F(ToolTest, IncludeExcludeInOrderAndFileLists) {
 TEST_F(ToolTest, DownloadAllFiltersAndResumes) {
   std::map<std::string, std::string> stored;  // name: content
   for (int i = 0; i < 4; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".bin";
+    const std::string name = fmt::format("f{}.bin", i);
     stored[name] = Content(5000 + i, i);
     emulator_.Store(name, stored[name]);
   }
