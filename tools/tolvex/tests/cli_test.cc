@@ -594,7 +594,7 @@ TEST_F(ToolTest, APipeIsUploadedWholeWithAFreshKey) {
   const std::vector<json> posts = emulator_.Posts();
   ASSERT_FALSE(posts.empty());
   EXPECT_FALSE(RE2::FullMatch(posts.back()["headers"].value("Idempotency-Key", ""), "[0-9a-f]{64}"))
-      << "a resume key from a hash of what the upload could no longer read";
+      << "a resume key from a hash of what the upload could not read again";
 }
 
 // A pipe cannot be replaced by a file renamed into place: the bytes go into
@@ -746,8 +746,8 @@ TEST_F(ToolTest, ListAllStopsWhenThePagesCycle) {
   EXPECT_THAT(run.err(), AllOf(HasSubstr("DATA_LOSS"), HasSubstr("came a second time")));
 }
 
-// The key read from standard input, and the file after it: the key's read
-// used to take the start of the file with it, and the upload succeeded short.
+// The key read from standard input, and the file after it: guards against the
+// key's read taking the start of the file with it, and the upload succeeding short.
 TEST_F(ToolTest, AKeyOnStandardInputLeavesTheRestForTheUpload) {
   const std::string content = Content(100'000, 9);
   int ends[2];
@@ -784,7 +784,7 @@ TEST_F(ToolTest, AKeyOnStandardInputLeavesTheRestForTheUpload) {
 }
 
 // With -v the library's lines show, and a refusal's line carries the answer's
-// body as it came: without a display drawn (get, list), it used to reach the
+// body as it came: without a display drawn (get, list), it must not reach the
 // terminal raw.
 TEST_F(ToolTest, VerboseLinesCarryNoEscapeSequences) {
   for (const char* command : {"get", "list"}) {
@@ -861,8 +861,8 @@ TEST_F(ToolTest, AFolderThatCannotBeReadFailsByName) {
     EXPECT_THAT(run.err(), HasSubstr("in/b: "));
     EXPECT_THAT(run.err(), HasSubstr("ermission denied"));
   }
-  // On a terminal every item is looked at first, for the bars, and the
-  // folder used to fail as "is a directory" whatever --recursive said.
+  // On a terminal every item is looked at first, for the bars; guards against
+  // the folder failing as "is a directory" whatever --recursive says.
   o.terminal = true;
   Child shown(argv, o);
   EXPECT_EQ(shown.Wait(120s), 1) << shown.out();
