@@ -2,10 +2,10 @@
 // `fileupload::Client`: no network, no key. Link `tolvex::testing`
 // (find_package(tolvex COMPONENTS testing)), which brings GoogleMock in.
 //
-//   auto backend = std::make_shared<tolvex::testing::MockBackend>();
-//   EXPECT_CALL(*backend, CallMultipart("POST", "/files", _, _, _, _, _))
-//       .WillOnce(tolvex::testing::DecodeInto(R"({"id":"file_1","size":3})"));
-//   YourCode(tolvex::fileupload::Client{.B = backend, .Key = "sk_test_x"});
+//     auto backend = std::make_shared<tolvex::testing::MockBackend>();
+//     EXPECT_CALL(*backend, CallMultipart("POST", "/files", _, _, _, _, _))
+//         .WillOnce(tolvex::testing::DecodeInto(R"({"id":"file_1","size":3})"));
+//     YourCode(tolvex::fileupload::Client{.B = backend, .Key = "sk_test_x"});
 //
 // `Upload` and `UploadFile` come through `CallMultipart` as `New` does (with
 // an empty body when the file is streamed), the other calls through `Call`.
@@ -24,9 +24,10 @@
 
 namespace tolvex::testing {
 
-// A call that no expectation or ON_CALL gives an action fails with
-// kUnknown, "MockBackend: the call has no action": a forgotten expectation
-// never passes as an accepted answer with an empty record.
+// A `Backend` whose calls do what the test's expectations say. A call that
+// no expectation or ON_CALL gives an action fails with kUnknown ("MockBackend:
+// the call has no action"): a forgotten expectation never passes as an
+// accepted answer with an empty record.
 class MockBackend : public Backend {
  public:
   MockBackend() {
@@ -34,10 +35,12 @@ class MockBackend : public Backend {
     ON_CALL(*this, CallMultipart).WillByDefault(::testing::Return(NoAction()));
   }
 
+  // `Backend::Call`.
   MOCK_METHOD(Status, Call,
               (std::string_view method, std::string_view path, std::string_view key,
                const FormValues* form, JSONUnmarshaler* v, const CallOptions& options),
               (const, override));
+  // `Backend::CallMultipart`.
   MOCK_METHOD(Status, CallMultipart,
               (std::string_view method, std::string_view path, std::string_view key,
                std::string_view boundary, std::string_view body, JSONUnmarshaler* v,
