@@ -11,7 +11,6 @@
 #include <ctime>
 #include <iterator>
 #include <random>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +18,7 @@
 #include "internal/format.h"
 #include "internal/log.h"
 #include "internal/multipart.h"
+#include "internal/pacer.h"
 #include "internal/redact.h"
 #include "tolvex/tolvex.h"
 
@@ -201,24 +201,6 @@ std::chrono::milliseconds Backoff(int next, std::optional<std::chrono::seconds> 
     wait = std::max<milliseconds>(wait, asked);
   }
   return wait;
-}
-
-// Waits `wait`, or less when `cancel` (may be null) is cancelled meanwhile:
-// a wait may last a minute, and a cancelled call must end promptly. False
-// when cancelled.
-bool WaitUnlessCancelled(std::chrono::milliseconds wait, const CancellationToken* cancel) {
-  if (cancel == nullptr) {
-    std::this_thread::sleep_for(wait);
-    return true;
-  }
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point until = Clock::now() + wait;
-  for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
-    if (cancel->cancelled()) return false;
-    std::this_thread::sleep_for(
-        std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
-  }
-  return !cancel->cancelled();
 }
 
 Status Decode(std::string_view body, JSONUnmarshaler* v) {
@@ -408,6 +390,8 @@ Attempt Once(Transport* client, const Request& req, JSONUnmarshaler* v, Clock::t
 
 namespace internal {
 
+std::shared_ptr<Pacer> NewPacer() { return std::make_shared<Pacer>(); }
+
 Result<std::string> NewIdempotencyKey() {
   unsigned char b[16];
   if (!SecureRandomBytes(b, sizeof b)) {
@@ -457,11 +441,29 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
   const Clock::time_point deadline =
       options.timeout ? DeadlineIn(*options.timeout) : Clock::time_point::max();
 
+  // Without retries or a cap, attempts go as they come, untouched by the
+  // pacer.
+  const double cap = internal::RateCapOf(options);
+  internal::Pacer* const pacer = retries > 0 || cap > 0 ? this->pacer.get() : nullptr;
+
   for (int attempt = 1;; ++attempt) {
+    Clock::time_point let_go;
+    if (pacer != nullptr) {
+      if (Status turn = pacer->Admit(cap, deadline, options.cancel, &let_go); !turn.ok()) {
+        return turn;
+      }
+    }
     const Attempt a = Once(HTTPClient.get(), *sent, v, deadline, secrets);
+    if (pacer != nullptr) pacer->Settle(let_go, a.err);
     if (a.err.ok()) return a.err;
     if (a.retryable && attempt <= retries) {
-      const std::chrono::milliseconds wait = Backoff(attempt + 1, a.err.retry_after());
+      // A 429 under the pacer waits for the pacer's turn alone: it slows
+      // every call of the backend, where a backoff of each call's own would
+      // leave the rate as it was and let the calls collide again.
+      const std::chrono::milliseconds wait =
+          pacer != nullptr && a.err.http_status() == 429
+              ? std::chrono::ceil<std::chrono::milliseconds>(pacer->Ahead())
+              : Backoff(attempt + 1, a.err.retry_after());
       if (deadline == Clock::time_point::max() || Clock::now() + wait < deadline) {
         const std::string reason =
             a.err.http_status() > 0
@@ -469,7 +471,7 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
                 : a.err.Text();
         Logf("Retrying request to Tolvex in {} (attempt {} of {}): {}\n",
              internal::FormatDuration(wait), attempt + 1, retries + 1, reason);
-        if (!WaitUnlessCancelled(wait, options.cancel)) {
+        if (!internal::SleepUnlessCancelled(Clock::now() + wait, options.cancel)) {
           return Status(StatusCode::kCancelled, "the call was cancelled while it waited to retry");
         }
         continue;
@@ -478,6 +480,10 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
     if (!a.log.empty()) Logf("{}{}\n", a.log, a.err.Text());
     return a.err;
   }
+}
+
+PacingStats BackendConfiguration::Pacing() const {
+  return pacer != nullptr ? pacer->Stats() : PacingStats{};
 }
 
 }  // namespace tolvex

@@ -12,6 +12,7 @@
 #define TOLVEX_BACKEND_H_
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,10 +78,22 @@ struct CallOptions {
   // What a long transfer adds, passed on to the `Request` of every attempt
   // (see `Transfer`): with a body source, the call's own body is not sent.
   Transfer transfer;
-  // Once cancelled, ends a wait between attempts at once, with kCancelled
-  // and no further attempt. (An attempt in progress stops through
+  // A cap on the attempts per second of the backend's calls (see
+  // `Backend::Pacing`); no value: the global `MaxRequestsPerSecond`; 0 or
+  // less: none. Calls that share a backend share its schedule.
+  std::optional<double> max_requests_per_second;
+  // Once cancelled, ends a wait between attempts (or for the pacer's turn)
+  // at once, with kCancelled and no further attempt. (An attempt in progress stops through
   // `transfer.watch`.) Not owned; may be null.
   const CancellationToken* cancel = nullptr;
+};
+
+// What a backend's pacer has done (`Backend::Pacing`).
+struct PacingStats {
+  int64_t paced = 0;                    // attempts that went through the pacer
+  int64_t refusals = 0;                 // 429 answers among them
+  double rate = 0;                      // attempts a second allowed now; 0: no limit learnt
+  std::chrono::milliseconds waited{0};  // time attempts were held, summed
 };
 
 // The interface through which callers use a backend. Implementations are
@@ -100,9 +113,20 @@ class Backend {
   virtual Status CallMultipart(std::string_view method, std::string_view path, std::string_view key,
                                std::string_view boundary, std::string_view body, JSONUnmarshaler* v,
                                const CallOptions& options = {}) const = 0;
+
+  // The pacer's figures. Calls with retries on, or with a cap, go through
+  // one pacer per backend: after a 429 the rate of every call drops, and
+  // climbs back with each success; a "Retry-After" holds every call. With
+  // neither, calls are sent as they come. Thread-safe. This default: zeros.
+  virtual PacingStats Pacing() const { return {}; }
 };
 
 // The implementation of `Backend`: a kind, its base URL and its HTTP client.
+namespace internal {
+class Pacer;
+std::shared_ptr<Pacer> NewPacer();
+}  // namespace internal
+
 struct BackendConfiguration : Backend {
   SupportedBackend Type;
   std::string URL;  // without trailing slash; empty for an unknown kind
@@ -110,6 +134,8 @@ struct BackendConfiguration : Backend {
   // Set when the base URL came from an environment override that was
   // refused; every request then fails with it, and nothing is sent.
   Status url_err;
+  // The pacer of this backend's calls, shared with its copies.
+  std::shared_ptr<internal::Pacer> pacer = internal::NewPacer();
 
   BackendConfiguration() = default;
   BackendConfiguration(SupportedBackend type, std::string url, std::shared_ptr<Transport> client)
@@ -121,6 +147,7 @@ struct BackendConfiguration : Backend {
   Status CallMultipart(std::string_view method, std::string_view path, std::string_view key,
                        std::string_view boundary, std::string_view body, JSONUnmarshaler* v,
                        const CallOptions& options = {}) const override;
+  PacingStats Pacing() const override;
 
   // Builds an authenticated request to URL + path (a "/" is put in front of a
   // path that lacks one). Sets "Authorization" (basic, `key` as user name, no

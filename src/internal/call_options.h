@@ -21,6 +21,13 @@ inline int RetriesOf(const CallOptions& options) {
       0, options.max_network_retries.value_or(MaxNetworkRetries.load(std::memory_order_relaxed)));
 }
 
+// The cap on attempts per second: the call's own, else the global
+// `MaxRequestsPerSecond`; 0: none.
+inline double RateCapOf(const CallOptions& options) {
+  return std::max(0.0, options.max_requests_per_second.value_or(
+                           MaxRequestsPerSecond.load(std::memory_order_relaxed)));
+}
+
 // A fresh idempotency key: a random (version 4) UUID from the secure random
 // source. Fails (kUnknown) only when that source does.
 Result<std::string> NewIdempotencyKey();

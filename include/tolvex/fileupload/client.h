@@ -57,6 +57,9 @@ struct Client {
   // A limit for each whole call, retries included; no value: each attempt
   // has the transport's limit.
   std::optional<std::chrono::milliseconds> timeout = {};
+  // A cap on attempts per second; no value: the global
+  // `MaxRequestsPerSecond`. See `CallOptions`.
+  std::optional<double> max_requests_per_second = {};
 
   // Uploads the file and purpose of `params` ("POST" on "/files", multipart).
   // Null `params` gives no record and the error "params cannot be nil, and
