@@ -63,6 +63,7 @@ class Batch {
         key_digest_(args.resume ? Sha256(session.key) : std::string()),
         client_(session.client) {
     client_.max_network_retries = args.retries;
+    if (args.rate > 0) client_.max_requests_per_second = args.rate;
     // Only the bars show the batch's total bytes, so only they have every
     // file looked at before the first upload starts.
     const bool bars = Display::StyleFor(session.quiet) == Display::Style::kBars;
@@ -85,6 +86,7 @@ class Batch {
     CatchInterrupts(display.style() == Display::Style::kBars ? Display::RestoreSequence()
                                                              : nullptr);
     const SteadyClock::time_point started = SteadyClock::now();
+    pacing_before_ = client_.B->Pacing();
     running_ = slots;
     std::vector<std::thread> workers;
     for (int slot = 0; slot < slots; ++slot) workers.emplace_back([this, slot] { Work(slot); });
@@ -334,12 +336,13 @@ class Batch {
                       "started.",
                       seconds, uploaded, failed.size(), cancelled, not_started));
     } else if (failed.empty()) {
-      note(fmt::format("Uploaded {} file{} ({}) in {:.1f} s ({:.1f} files/s).", uploaded,
+      note(fmt::format("Uploaded {} file{} ({}) in {:.1f} s ({:.1f} files/s){}.", uploaded,
                        uploaded == 1 ? "" : "s", HumanBytes(static_cast<double>(bytes)), seconds,
-                       seconds > 0 ? uploaded / seconds : 0.0));
+                       seconds > 0 ? uploaded / seconds : 0.0, PacingNote()));
     } else {
-      note(fmt::format("Uploaded {} of {} files ({}) in {:.1f} s; {} failed:", uploaded, total,
-                       HumanBytes(static_cast<double>(bytes)), seconds, failed.size()));
+      note(fmt::format("Uploaded {} of {} files ({}) in {:.1f} s{}; {} failed:", uploaded, total,
+                       HumanBytes(static_cast<double>(bytes)), seconds, PacingNote(),
+                       failed.size()));
     }
     if (interrupted && !failed.empty()) note("Failed:");
     name(failed, /*with_error=*/true);
@@ -361,12 +364,24 @@ class Batch {
     return failed.empty() ? kExitOk : kExitFailed;
   }
 
+  // What the pacer did during the batch, for the summary: nothing when the
+  // service refused nothing for its rate and no cap held a request back.
+  std::string PacingNote() const {
+    const PacingStats now = client_.B->Pacing();
+    const int64_t refusals = now.refusals - pacing_before_.refusals;
+    const std::chrono::duration<double> waited = now.waited - pacing_before_.waited;
+    if (refusals == 0 && waited < 50ms) return "";
+    return fmt::format("; {} refused for the rate (429), {:.1f} s waited in turn", refusals,
+                       waited.count());
+  }
+
   const Session& session_;
   const UploadArgs& args_;
   const std::string key_digest_;
   fileupload::Client client_;
   Display* display_ = nullptr;
   int64_t total_bytes_ = 0;
+  PacingStats pacing_before_;
 
   std::mutex mu_;
   std::condition_variable done_;
