@@ -447,23 +447,23 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
   internal::Pacer* const pacer = retries > 0 || cap > 0 ? this->pacer.get() : nullptr;
 
   for (int attempt = 1;; ++attempt) {
-    Clock::time_point let_go;
+    internal::Pacer::Ticket ticket;
     if (pacer != nullptr) {
-      if (Status turn = pacer->Admit(cap, deadline, options.cancel, &let_go); !turn.ok()) {
+      if (Status turn = pacer->Admit(cap, deadline, options.cancel, &ticket); !turn.ok()) {
         return turn;
       }
     }
     const Attempt a = Once(HTTPClient.get(), *sent, v, deadline, secrets);
-    if (pacer != nullptr) pacer->Settle(let_go, a.err);
+    if (pacer != nullptr) pacer->Settle(ticket, a.err);
     if (a.err.ok()) return a.err;
     if (a.retryable && attempt <= retries) {
-      // A 429 under the pacer waits for the pacer's turn alone: it slows
-      // every call of the backend, where a backoff of each call's own would
-      // leave the rate as it was and let the calls collide again.
+      // A 429 under the pacer waits in the pacer's line alone: it slows every
+      // call of the backend, where a backoff of each call's own would leave
+      // the rate as it was and let the calls collide again.
+      const bool in_line = pacer != nullptr && a.err.http_status() == 429;
       const std::chrono::milliseconds wait =
-          pacer != nullptr && a.err.http_status() == 429
-              ? std::chrono::ceil<std::chrono::milliseconds>(pacer->Ahead())
-              : Backoff(attempt + 1, a.err.retry_after());
+          in_line ? std::chrono::ceil<std::chrono::milliseconds>(pacer->Ahead())
+                  : Backoff(attempt + 1, a.err.retry_after());
       if (deadline == Clock::time_point::max() || Clock::now() + wait < deadline) {
         const std::string reason =
             a.err.http_status() > 0
@@ -471,7 +471,7 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
                 : a.err.Text();
         Logf("Retrying request to Tolvex in {} (attempt {} of {}): {}\n",
              internal::FormatDuration(wait), attempt + 1, retries + 1, reason);
-        if (!internal::SleepUnlessCancelled(Clock::now() + wait, options.cancel)) {
+        if (!in_line && !internal::SleepUnlessCancelled(Clock::now() + wait, options.cancel)) {
           return Status(StatusCode::kCancelled, "the call was cancelled while it waited to retry");
         }
         continue;

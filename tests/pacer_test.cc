@@ -50,7 +50,7 @@ TEST(AdaptiveRateTest, NoLimitUntilARefusalThenSeventyPercentOfTheRateSent) {
   SendOverASecond(law, t0, 100);
   law.Succeeded(t0);
   EXPECT_EQ(law.rate(), 0);  // successes alone learn no limit
-  ASSERT_TRUE(law.Throttled(t0, t0));
+  ASSERT_TRUE(law.Throttled(law.epoch(), t0));
   EXPECT_NEAR(law.rate(), 70, 1);
 }
 
@@ -58,14 +58,14 @@ TEST(AdaptiveRateTest, RefusalsOfAttemptsInFlightAtADropDoNotDropItAgain) {
   AdaptiveRate law;
   const Clock::time_point t0 = Clock::now();
   SendOverASecond(law, t0, 100);
-  ASSERT_TRUE(law.Throttled(t0 - milliseconds(5), t0));
+  const uint64_t before = law.epoch();
+  ASSERT_TRUE(law.Throttled(before, t0));
   const double after_one = law.rate();
-  // Sixteen uploads in flight all come back refused: sent before the drop.
-  for (int i = 0; i < 16; ++i)
-    EXPECT_FALSE(law.Throttled(t0 - milliseconds(1), t0 + milliseconds(2)));
+  // Sixteen uploads in flight all come back refused: paced before the drop.
+  for (int i = 0; i < 16; ++i) EXPECT_FALSE(law.Throttled(before, t0 + milliseconds(2)));
   EXPECT_EQ(law.rate(), after_one);
-  // One sent at the new rate and refused drops it once more.
-  EXPECT_TRUE(law.Throttled(t0 + milliseconds(10), t0 + milliseconds(12)));
+  // One paced at the new rate and refused drops it once more.
+  EXPECT_TRUE(law.Throttled(law.epoch(), t0 + milliseconds(12)));
   EXPECT_NEAR(law.rate(), after_one * AdaptiveRate::kBeta, 1);
 }
 
@@ -73,7 +73,7 @@ TEST(AdaptiveRateTest, TheRateClimbsBackToTheLastRefusalsAndThenAbove) {
   AdaptiveRate law;
   Clock::time_point t = Clock::now();
   SendOverASecond(law, t, 100);
-  ASSERT_TRUE(law.Throttled(t, t));
+  ASSERT_TRUE(law.Throttled(law.epoch(), t));
   const Clock::time_point drop = t;
   // K for a drop from 100: the cube root of 100 * 0.3 / 0.4, about 4.2 s.
   double last = law.rate();
@@ -101,7 +101,7 @@ TEST(AdaptiveRateTest, RepeatedRefusalsStopAtTheFloor) {
   for (int i = 0; i < 40; ++i) {
     t += milliseconds(10);
     law.Sent(t);
-    law.Throttled(t, t);
+    law.Throttled(law.epoch(), t);
   }
   EXPECT_EQ(law.rate(), AdaptiveRate::kMinRate);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 
 namespace tolvex::internal {
@@ -16,6 +17,7 @@ constexpr auto kShortestWindow = std::chrono::milliseconds(50);
 constexpr auto kLongestHold = std::chrono::minutes(1);
 // How often a wait looks at its cancellation token.
 constexpr auto kCancelPoll = std::chrono::milliseconds(20);
+constexpr char kTooLate[] = "the call's time limit runs out before its turn to be sent";
 
 PacerClock::duration Interval(double rate) {
   return std::chrono::duration_cast<PacerClock::duration>(Seconds(1.0 / rate));
@@ -36,13 +38,15 @@ double AdaptiveRate::Measured(PacerClock::time_point now) {
   return static_cast<double>(recent_.size()) / Seconds(span).count();
 }
 
-bool AdaptiveRate::Throttled(PacerClock::time_point sent, PacerClock::time_point now) {
-  if (rate_ > 0 && sent < last_drop_) return false;
+bool AdaptiveRate::Throttled(uint64_t epoch, PacerClock::time_point now) {
+  if (rate_ > 0 && epoch != epoch_) return false;
   const double measured = Measured(now);
   const double from = rate_ > 0 ? std::min(rate_, std::max(measured, kMinRate)) : measured;
   last_max_ = std::max(from, kMinRate);
   rate_ = std::max(kMinRate, last_max_ * kBeta);
   last_drop_ = now;
+  ++epoch_;
+  fprintf(stderr, "DROP measured=%.1f from=%.1f rate=%.1f\n", measured, from, rate_);
   return true;
 }
 
@@ -56,53 +60,55 @@ void AdaptiveRate::Succeeded(PacerClock::time_point now) {
 }
 
 Status Pacer::Admit(double cap, PacerClock::time_point deadline, const CancellationToken* cancel,
-                    PacerClock::time_point* sent) {
-  PacerClock::time_point slot;
+                    Ticket* ticket) {
   const PacerClock::time_point start = PacerClock::now();
-  {
-    std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
+  auto fail = [&](StatusCode code, const char* text) {
+    waited_ += PacerClock::now() - start;
+    return Status(code, text);
+  };
+  for (;;) {
+    // A place in line at the rate allowed now.
     double rate = law_.rate();
     if (cap > 0) rate = rate > 0 ? std::min(rate, cap) : cap;
-    slot = std::max({start, next_, hold_});
-    if (slot > deadline) {
-      return Status(StatusCode::kDeadlineExceeded,
-                    "the call's time limit runs out before its turn to be sent");
-    }
+    const uint64_t epoch = law_.epoch();
+    PacerClock::time_point slot = std::max({PacerClock::now(), next_, hold_});
+    if (slot > deadline) return fail(StatusCode::kDeadlineExceeded, kTooLate);
     next_ = rate > 0 ? slot + Interval(rate) : slot;
-  }
-  // A hold that comes while this attempt waits holds it too.
-  for (;;) {
-    if (!SleepUnlessCancelled(slot, cancel)) {
-      std::lock_guard lock(mu_);
-      waited_ += PacerClock::now() - start;
-      return Status(StatusCode::kCancelled, "the call was cancelled while it waited its turn");
+    // A hold that comes while the attempt waits holds it too; a drop of the
+    // rate puts it back in line, spaced at the new rate.
+    bool dropped = false;
+    for (slot = std::max(slot, hold_); slot > PacerClock::now(); slot = std::max(slot, hold_)) {
+      if (slot > deadline) return fail(StatusCode::kDeadlineExceeded, kTooLate);
+      lock.unlock();
+      const bool awake = SleepUnlessCancelled(slot, cancel);
+      lock.lock();
+      if (!awake) {
+        return fail(StatusCode::kCancelled, "the call was cancelled while it waited its turn");
+      }
+      if (law_.epoch() != epoch) {
+        dropped = true;
+        break;
+      }
     }
-    std::lock_guard lock(mu_);
-    if (hold_ <= slot) {
-      const PacerClock::time_point now = PacerClock::now();
-      waited_ += now - start;
-      ++paced_;
-      law_.Sent(now);
-      *sent = now;
-      return Status();
-    }
-    slot = hold_;
-    if (slot > deadline) {
-      waited_ += PacerClock::now() - start;
-      return Status(StatusCode::kDeadlineExceeded,
-                    "the call's time limit runs out before its turn to be sent");
-    }
+    if (dropped) continue;
+    const PacerClock::time_point now = PacerClock::now();
+    waited_ += now - start;
+    ++paced_;
+    law_.Sent(now);
+    ticket->epoch = epoch;
+    return Status();
   }
 }
 
-void Pacer::Settle(PacerClock::time_point sent, const Status& outcome) {
+void Pacer::Settle(const Ticket& ticket, const Status& outcome) {
   const PacerClock::time_point now = PacerClock::now();
   std::lock_guard lock(mu_);
   if (outcome.ok()) {
     law_.Succeeded(now);
   } else if (outcome.http_status() == 429) {
     ++refusals_;
-    law_.Throttled(sent, now);
+    law_.Throttled(ticket.epoch, now);
   }
   if (const std::optional<std::chrono::seconds> retry_after = outcome.retry_after()) {
     // Capped in seconds: a huge value would overflow the clock's units.

@@ -31,23 +31,26 @@ class AdaptiveRate {
 
   // Counts an attempt sent at `now`, for the rate measured.
   void Sent(PacerClock::time_point now);
-  // A 429 for an attempt sent at `sent`. Lowers the rate unless the attempt
-  // left before the last drop: the attempts in flight at a drop were sent at
+  // A 429 for an attempt paced while `epoch()` was `epoch`. Lowers the rate
+  // unless it dropped since: the attempts in flight at a drop were paced at
   // the old rate, and their refusals say nothing of the new one. True when
   // the rate dropped.
-  bool Throttled(PacerClock::time_point sent, PacerClock::time_point now);
+  bool Throttled(uint64_t epoch, PacerClock::time_point now);
   // An accepted attempt at `now`: the rate climbs along the curve, to at
   // most twice the rate measured (an idle backend learns nothing above it).
   void Succeeded(PacerClock::time_point now);
 
   // Attempts a second allowed; 0 until the first 429: no limit.
   double rate() const { return rate_; }
+  // How many times the rate dropped.
+  uint64_t epoch() const { return epoch_; }
   // Attempts a second sent over the last second.
   double Measured(PacerClock::time_point now);
 
  private:
   double rate_ = 0;
   double last_max_ = 0;
+  uint64_t epoch_ = 0;
   PacerClock::time_point last_drop_{};
   std::deque<PacerClock::time_point> recent_;  // sends of the last second
   std::optional<PacerClock::time_point> first_sent_;
@@ -56,19 +59,25 @@ class AdaptiveRate {
 // Thread-safe; one per backend, shared by every call on it.
 class Pacer {
  public:
+  // What `Admit` tells `Settle` of the attempt it let go.
+  struct Ticket {
+    uint64_t epoch = 0;
+  };
+
   // Waits until the next attempt may go: after any hold, and spaced from the
   // attempt before it by the lower of `cap` (attempts a second, 0: none) and
   // the rate learnt. Ends early with kCancelled when `cancel` (may be null)
   // is cancelled, and at once, waiting nothing, with kDeadlineExceeded when
-  // the attempt's turn comes after `deadline`. On success `*sent` is the time
-  // the attempt was let go, for `Settle`.
+  // the attempt's turn comes after `deadline`. A drop of the rate while it
+  // waits puts it back in line at the new rate. On success `*ticket` is for
+  // `Settle`.
   Status Admit(double cap, PacerClock::time_point deadline, const CancellationToken* cancel,
-               PacerClock::time_point* sent);
+               Ticket* ticket);
 
-  // What the attempt let go at `sent` came to: success lets the rate climb,
-  // a 429 lowers it, and an answer's "Retry-After" holds every attempt for
-  // that long (up to a minute).
-  void Settle(PacerClock::time_point sent, const Status& outcome);
+  // What the attempt of `ticket` came to: success lets the rate climb, a 429
+  // lowers it, and an answer's "Retry-After" holds every attempt for that
+  // long (up to a minute).
+  void Settle(const Ticket& ticket, const Status& outcome);
 
   // How long an attempt admitted now would wait.
   PacerClock::duration Ahead() const;
