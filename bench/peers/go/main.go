@@ -79,9 +79,9 @@ func (p *peer) do(req *http.Request, v *fileUpload) {
 	}
 }
 
-// upload builds the whole body in memory first, as the library does; a
-// non-empty key goes out as the Idempotency-Key.
-func (p *peer) upload(path, purpose, key string) fileUpload {
+// uploadRequest builds an upload with the whole body in memory, as the
+// library does; a non-empty key goes out as the Idempotency-Key.
+func (p *peer) uploadRequest(path, purpose, key string) *http.Request {
 	f, err := os.Open(path)
 	if err != nil {
 		fail("%v", err)
@@ -103,8 +103,13 @@ func (p *peer) upload(path, purpose, key string) fileUpload {
 	if key != "" {
 		req.Header.Set("Idempotency-Key", key)
 	}
+	return req
+}
+
+// upload sends the upload and reads its record.
+func (p *peer) upload(path, purpose, key string) fileUpload {
 	var v fileUpload
-	p.do(req, &v)
+	p.do(p.uploadRequest(path, purpose, key), &v)
 	return v
 }
 
@@ -184,22 +189,7 @@ func (p *peer) batch(path, purpose string, count, concurrency int) {
 // answer's status and Retry-After (0 when none); any error other than an
 // answer is fatal.
 func (p *peer) tryUpload(path, purpose, key string) (int, time.Duration) {
-	f, err := os.Open(path)
-	if err != nil {
-		fail("%v", err)
-	}
-	defer f.Close()
-	var body bytes.Buffer
-	w := multipart.NewWriter(&body)
-	w.WriteField("purpose", purpose)
-	part, _ := w.CreateFormFile("file", filepath.Base(path))
-	if _, err := io.Copy(part, f); err != nil {
-		fail("%v", err)
-	}
-	w.Close()
-	req, _ := http.NewRequest("POST", p.base+"/files", &body)
-	req.Header.Set("Content-Type", w.FormDataContentType())
-	req.Header.Set("Idempotency-Key", key)
+	req := p.uploadRequest(path, purpose, key)
 	req.SetBasicAuth(p.key, "")
 	req.Header.Set("Tolvex-Version", "2014-12-08")
 	resp, err := p.client.Do(req)
