@@ -371,8 +371,9 @@ class Batch {
     const int64_t refusals = now.refusals - pacing_before_.refusals;
     const std::chrono::duration<double> waited = now.waited - pacing_before_.waited;
     if (refusals == 0 && waited < 50ms) return "";
-    return fmt::format("; {} refused for the rate (429), {:.1f} s waited in turn", refusals,
-                       waited.count());
+    return fmt::format(
+        "; {} refused for the rate (429), {:.1f} s waited in turn, summed over the transfers",
+        refusals, waited.count());
   }
 
   const Session& session_;
