@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <sstream>
 
 #ifndef TOLVEX_EMULATOR_VERSION
@@ -16,37 +20,40 @@
 namespace tolvex::emulator {
 namespace {
 
+// A refusal of a value; thrown from an option's setter, it leaves the parse with `message`.
+// Messages name the option, never the value: values may be secret keys.
+[[noreturn]] void Refuse(const std::string& message) { throw CLI::ValidationError(message); }
+
 template <typename T>
-std::optional<T> ParseNumber(const std::string& text) {
+T Number(const std::string& name, const std::string& text, T min, T max) {
   T value{};
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  if (text.empty() || ec != std::errc() || ptr != end || value < min || value > max) {
+    Refuse(fmt::format("{} needs a whole number from {} to {}", name, min, max));
+  }
   return value;
 }
 
-// The options, in the order --help lists them; `flag` options take no value.
-struct OptionName {
-  const char* name;
-  bool flag;
-  bool repeatable;
-};
-constexpr OptionName kOptions[] = {
-    {"--host", false, false},
-    {"--port", false, false},
-    {"--key", false, true},
-    {"--key-file", false, false},
-    {"--max-upload-bytes", false, false},
-    {"--data-dir", false, false},
-    {"--purpose", false, true},
-    {"--tls-cert", false, false},
-    {"--tls-key", false, false},
-    {"--threads", false, false},
-    {"--journal-limit", false, false},
-    {"--public-url", false, false},
-    {"--seed", false, false},
-    {"--log-format", false, false},
-    {"--quiet", true, false},
+std::string Trim(std::string text) {
+  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+  text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
+  text.erase(std::find_if_not(text.rbegin(), text.rend(), blank).base(), text.end());
+  return text;
+}
+
+// One option. CLI11 reads it from the command line or, when the command line does not give
+// it (nor any option of its `group`), from TOLVEX_EMULATOR_<NAME>; `set` then takes each
+// value in turn (a flag: none), and refuses a bad one with Refuse.
+struct Spec {
+  std::string name;        // "--key-file"
+  std::string value_name;  // "FILE"; empty for a flag
+  std::string help;
+  std::function<void(const std::string&)> set;
+  bool repeatable = false;   // the environment gives a comma-separated list
+  bool allow_empty = false;  // "" is a value (else refused)
+  std::string group = {};    // options whose command-line values replace all of the group's
+                             // environment values; empty: the option alone
 };
 
 // TOLVEX_EMULATOR_ and the option's name without dashes, upper case, '-' as '_'.
@@ -58,281 +65,230 @@ std::string EnvName(std::string_view option) {
   return name;
 }
 
-std::string Trim(std::string text) {
-  auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  text.erase(text.begin(), std::find_if_not(text.begin(), text.end(), blank));
-  text.erase(std::find_if_not(text.rbegin(), text.rend(), blank).base(), text.end());
-  return text;
-}
-
-// One option as given: its name, its value (none for a flag) and where it came from.
-struct Given {
-  std::string name;
-  std::optional<std::string> value;
-  bool from_env = false;
-};
-
+// The command line's definition and what parsing it gives.
 class Parser {
  public:
-  Status Apply(const Given& g) {
-    name_ = g.name;
-    value_ = g.value;
-    from_env_ = g.from_env;
-    // The first repeatable option on the command line replaces what the environment gave.
-    if (g.name == "--purpose" && !(g.from_env ? purposes_from_env_ : purposes_from_cli_)) {
-      (g.from_env ? purposes_from_env_ : purposes_from_cli_) = true;
-      cl_.options.purposes.clear();
-    }
-    return Dispatch();
+  Parser() {
+    ServerOptions& o = cl_.options;
+    auto text = [](std::string* out) { return [out](const std::string& v) { *out = v; }; };
+    auto path = [](std::optional<std::filesystem::path>* out) {
+      return [out](const std::string& v) { *out = v; };
+    };
+    Add({"--host", "HOST", "address to listen on (default 127.0.0.1)", text(&o.host)});
+    Add({"--port", "PORT", "port to listen on; 0 picks a free one (default 12111)",
+         [&o](const std::string& v) { o.port = Number<int>("--port", v, 0, 65535); }});
+    Add({"--key", "KEY",
+         "accepted secret key; repeatable. Without any, every non-empty key is accepted. Prefer "
+         "--key-file: a command line is visible to every user of the machine",
+         [&o](const std::string& v) { o.keys.push_back(v); }, true, false, "keys"});
+    Add({"--key-file", "FILE", "accepted secret keys, one a line ('#' starts a comment line)",
+         [&o](const std::string& v) { ReadKeyFile(v, &o.keys); }, false, false, "keys"});
+    Add({"--max-upload-bytes", "N", "largest accepted file, in bytes (default 33554432)",
+         [&o](const std::string& v) {
+           o.max_upload_bytes = Number<uint64_t>("--max-upload-bytes", v, 1,
+                                                 std::numeric_limits<uint64_t>::max() / 2);
+         }});
+    Add({"--data-dir", "DIR",
+         "keep uploads durably in DIR (default: in memory). DIR must be new, empty, or one that "
+         "the emulator made",
+         path(&o.data_dir)});
+    Add({"--purpose", "P",
+         "accepted upload purpose; repeatable, replaces the defaults (dispute_evidence, "
+         "identity_document)",
+         [this, &o](const std::string& v) {
+           if (!purposes_given_) o.purposes.clear();
+           purposes_given_ = true;
+           o.purposes.push_back(v);
+         },
+         true});
+    Add({"--tls-cert", "FILE", "PEM certificate chain; with --tls-key, serve HTTPS",
+         text(&o.tls_cert), false, true});
+    Add({"--tls-key", "FILE", "PEM private key", text(&o.tls_key), false, true});
+    Add({"--threads", "N", "threads serving the connections (default 4)",
+         [&o](const std::string& v) { o.threads = Number<int>("--threads", v, 1, 1024); }});
+    Add({"--journal-limit", "N", "requests kept by GET /__admin/requests (default 10000; 0 = off)",
+         [&o](const std::string& v) {
+           o.journal_limit = Number<size_t>("--journal-limit", v, 0, size_t{1} << 24);
+         }});
+    Add({"--public-url", "URL",
+         "scheme://host[:port] for the records' URLs (default: the listening address, or the "
+         "request's Host on 0.0.0.0 and ::)",
+         [&o](const std::string& v) { o.public_url = PublicUrl(v); }});
+    Add({"--seed", "DIR",
+         "upload every regular file of DIR at start-up and after each reset, with the first "
+         "accepted purpose",
+         path(&o.seed_dir)});
+    Add({"--log-format", "FORMAT", "text (default) or json: one line per request on stderr",
+         [&o](const std::string& v) {
+           if (v != "text" && v != "json") Refuse("--log-format needs text or json");
+           o.log_json = v == "json";
+         }});
+    Add({"--quiet", "", "no per-request log lines on stderr",
+         [&o](const std::string&) { o.log_requests = false; }});
+
+    app_.set_help_flag("-h,--help", "this text")->disable_flag_override();
+    app_.set_version_flag("--version", VersionText(), "the version")->disable_flag_override();
+    // Reported by Parse without their values: CLI11's own message would quote them.
+    app_.allow_extras();
+    app_.footer(
+        "Every option can also be set by an environment variable: TOLVEX_EMULATOR_ and the "
+        "option's name in upper case with '_' for '-' (TOLVEX_EMULATOR_PORT, "
+        "TOLVEX_EMULATOR_KEY_FILE, ...). Repeatable options take a comma-separated list there; "
+        "--quiet takes 1 or 0. The command line wins over the environment.");
+    app_.get_formatter()->column_width(28);
   }
-  Result<CommandLine> Finish() {
+
+  std::string Help() const { return app_.help(); }
+
+  Result<CommandLine> Parse(const std::vector<std::string>& args) {
+    try {
+      // CLI11 takes the arguments last first, without argv[0].
+      std::vector<std::string> reversed(args.rbegin(), args.rend() - (args.empty() ? 0 : 1));
+      app_.parse(reversed);
+      if (Status s = Unexpected(args); !s.ok()) return s;
+      const std::vector<CLI::Option*>& given = app_.parse_order();
+      auto on_command_line = [&](const Spec& spec) {
+        return std::find(given.begin(), given.end(), app_.get_option(spec.name)) != given.end();
+      };
+      auto group_on_command_line = [&](const Spec& spec) {
+        return !spec.group.empty() && std::any_of(specs_.begin(), specs_.end(), [&](const Spec& o) {
+          return o.group == spec.group && on_command_line(o);
+        });
+      };
+      for (size_t i = 0; i < specs_.size(); ++i) {
+        const Spec& spec = specs_[i];
+        const bool flag = spec.value_name.empty();
+        if (on_command_line(spec)) {
+          flag ? spec.set("") : Apply(spec, values_[i]);
+        } else if (group_on_command_line(spec)) {
+          continue;  // the command line's values replace the environment's
+        } else if (flag && !values_[i].empty()) {
+          if (FlagFromEnvironment(spec, values_[i].front())) spec.set("");
+        } else if (!values_[i].empty()) {
+          Apply(spec, FromEnvironment(spec, values_[i].front()));
+        } else if (const char* env = std::getenv(EnvName(spec.name).c_str());
+                   env && !flag && !spec.allow_empty) {
+          // CLI11 skips a variable that is set but empty. Here that is a mistake (a CI secret
+          // that did not arrive), not "none": for the keys it would open the emulator to any key.
+          Refuse(fmt::format("{} needs a non-empty value", EnvName(spec.name)));
+        }
+      }
+    } catch (const CLI::CallForHelp&) {
+      cl_.help = true;
+    } catch (const CLI::CallForVersion&) {
+      cl_.version = true;
+    } catch (const CLI::ParseError& e) {
+      return Status::Error(e.what());
+    }
     if (cl_.options.tls_cert.empty() != cl_.options.tls_key.empty()) {
       return Status::Error("--tls-cert and --tls-key go together");
     }
     return cl_;
   }
-  CommandLine& cl() { return cl_; }
 
  private:
-  Result<std::string> Value(bool allow_empty = false) {
-    if (!value_) return Status::Error(fmt::format("{} needs a value", name_));
-    if (!allow_empty && value_->empty()) {
-      return Status::Error(fmt::format("{} needs a non-empty value", name_));
+  void Add(Spec spec) {
+    const std::string env = EnvName(spec.name);
+    // Kept as text: CLI11's conversions would quote a bad value in their messages.
+    std::vector<std::string>& values = values_.emplace_back();
+    if (spec.value_name.empty()) {
+      app_.add_flag(spec.name, values, spec.help)->disable_flag_override()->envname(env);
+    } else {
+      app_.add_option(spec.name, values, spec.help)
+          ->type_name(spec.value_name)
+          ->expected(1)
+          ->multi_option_policy(spec.repeatable ? CLI::MultiOptionPolicy::TakeAll
+                                                : CLI::MultiOptionPolicy::TakeLast)
+          ->envname(env);
     }
-    return *value_;
-  }
-  template <typename T>
-  Result<T> Number(T min, T max) {
-    Result<std::string> text = Value();
-    if (!text.ok()) return text.status();
-    std::optional<T> n = ParseNumber<T>(text.value());
-    if (!n || *n < min || *n > max) {
-      return Status::Error(fmt::format("{} needs a whole number from {} to {}", name_, min, max));
-    }
-    return *n;
+    specs_.push_back(std::move(spec));
   }
 
-  Status Dispatch() {
-    ServerOptions& o = cl_.options;
-    auto set_string = [&](std::string* out, bool allow_empty = false) -> Status {
-      Result<std::string> v = Value(allow_empty);
-      if (!v.ok()) return v.status();
-      *out = v.value();
-      return Status();
-    };
-    if (name_ == "--quiet") {
-      o.log_requests = false;
-    } else if (name_ == "--host") {
-      return set_string(&o.host);
-    } else if (name_ == "--port") {
-      Result<int> v = Number<int>(0, 65535);
-      if (!v.ok()) return v.status();
-      o.port = v.value();
-    } else if (name_ == "--key") {
-      Result<std::string> v = Value();
-      if (!v.ok()) return v.status();
-      AddKey(v.value());
-    } else if (name_ == "--key-file") {
-      return ReadKeyFile();
-    } else if (name_ == "--max-upload-bytes") {
-      Result<uint64_t> v = Number<uint64_t>(1, std::numeric_limits<uint64_t>::max() / 2);
-      if (!v.ok()) return v.status();
-      o.max_upload_bytes = v.value();
-    } else if (name_ == "--data-dir" || name_ == "--seed") {
-      Result<std::string> v = Value();
-      if (!v.ok()) return v.status();
-      (name_ == "--data-dir" ? o.data_dir : o.seed_dir) = v.value();
-    } else if (name_ == "--purpose") {
-      Result<std::string> v = Value();
-      if (!v.ok()) return v.status();
-      o.purposes.push_back(v.value());
-    } else if (name_ == "--tls-cert" || name_ == "--tls-key") {
-      return set_string(name_ == "--tls-cert" ? &o.tls_cert : &o.tls_key, true);
-    } else if (name_ == "--threads") {
-      Result<int> v = Number<int>(1, 1024);
-      if (!v.ok()) return v.status();
-      o.threads = v.value();
-    } else if (name_ == "--journal-limit") {
-      Result<size_t> v = Number<size_t>(0, size_t{1} << 24);
-      if (!v.ok()) return v.status();
-      o.journal_limit = v.value();
-    } else if (name_ == "--public-url") {
-      Result<std::string> v = Value();
-      if (!v.ok()) return v.status();
-      std::string url = v.value();
-      while (!url.empty() && url.back() == '/') url.pop_back();
-      bool scheme = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
-      bool clean = std::all_of(url.begin(), url.end(), [](unsigned char c) {
-        return c > 0x20 && c < 0x7f && c != '"' && c != '\\';
-      });
-      if (!scheme || !clean || url.find('/', url.find("//") + 2) != std::string::npos) {
-        return Status::Error("--public-url needs http(s)://HOST[:PORT]");
-      }
-      o.public_url = url;
-    } else if (name_ == "--log-format") {
-      Result<std::string> v = Value();
-      if (!v.ok()) return v.status();
-      if (v.value() != "text" && v.value() != "json") {
-        return Status::Error("--log-format needs text or json");
-      }
-      o.log_json = v.value() == "json";
+  void Apply(const Spec& spec, const std::vector<std::string>& values) {
+    for (const std::string& v : values) {
+      if (v.empty() && !spec.allow_empty)
+        Refuse(fmt::format("{} needs a non-empty value", spec.name));
+      spec.set(v);
     }
-    return Status();
+  }
+
+  // The value CLI11 read from the option's variable; a repeatable option's is a list.
+  static std::vector<std::string> FromEnvironment(const Spec& spec, const std::string& text) {
+    if (!spec.repeatable) return {text};
+    std::vector<std::string> values;
+    std::stringstream list(text);
+    for (std::string item; std::getline(list, item, ',');) {
+      item = Trim(item);
+      if (!item.empty()) values.push_back(item);
+    }
+    if (values.empty()) Refuse(fmt::format("{} needs a non-empty value", EnvName(spec.name)));
+    return values;
+  }
+
+  static bool FlagFromEnvironment(const Spec& spec, std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (text == "1" || text == "true" || text == "yes") return true;
+    if (text == "0" || text == "false" || text == "no") return false;
+    Refuse(fmt::format("{} needs 1 or 0", EnvName(spec.name)));
+  }
+
+  // Only the part before '=' is echoed: a mistyped option may carry a secret key.
+  Status Unexpected(const std::vector<std::string>& args) const {
+    std::vector<std::string> extras = app_.remaining();
+    if (extras.empty()) return Status();
+    const std::string& first = extras.front();
+    if (first.rfind("--", 0) == 0) {
+      return Status::Error(fmt::format("unknown option {}", first.substr(0, first.find('='))));
+    }
+    auto at = std::find(args.begin() + 1, args.end(), first);
+    return Status::Error(fmt::format("unexpected argument #{}", at - args.begin()));
   }
 
   // One key a line; blank lines and lines starting with '#' are skipped. Nothing of the
   // file's content is ever echoed.
-  Status ReadKeyFile() {
-    Result<std::string> path = Value();
-    if (!path.ok()) return path.status();
-    std::ifstream in(path.value(), std::ios::binary);
-    if (!in) return Status::Error("--key-file: the file cannot be read");
+  static void ReadKeyFile(const std::string& path, std::vector<std::string>* keys) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) Refuse("--key-file: the file cannot be read");
     size_t found = 0;
     for (std::string line; std::getline(in, line);) {
       line = Trim(line);
       if (line.empty() || line[0] == '#') continue;
-      AddKey(line);
+      keys->push_back(line);
       ++found;
     }
-    if (found == 0) return Status::Error("--key-file: the file holds no key");
-    return Status();
+    if (found == 0) Refuse("--key-file: the file holds no key");
   }
 
-  // Keys from --key and --key-file add up; those of the command line replace
-  // those of the environment, whichever option gave either.
-  void AddKey(const std::string& key) {
-    const KeySource source = from_env_ ? KeySource::kEnvironment : KeySource::kCommandLine;
-    if (keys_from_ != source) {
-      keys_from_ = source;
-      cl_.options.keys.clear();
+  static std::string PublicUrl(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    bool scheme = url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
+    bool clean = std::all_of(url.begin(), url.end(), [](unsigned char c) {
+      return c > 0x20 && c < 0x7f && c != '"' && c != '\\';
+    });
+    if (!scheme || !clean || url.find('/', url.find("//") + 2) != std::string::npos) {
+      Refuse("--public-url needs http(s)://HOST[:PORT]");
     }
-    cl_.options.keys.push_back(key);
+    return url;
   }
-
-  enum class KeySource { kNone, kEnvironment, kCommandLine };
 
   CommandLine cl_;
-  std::string name_;
-  std::optional<std::string> value_;
-  bool from_env_ = false;  // of the option being applied
-  KeySource keys_from_ = KeySource::kNone;
-  bool purposes_from_env_ = false;
-  bool purposes_from_cli_ = false;
+  bool purposes_given_ = false;
+  std::vector<Spec> specs_;
+  // Where CLI11 puts each option's command-line values, in the order of specs_ (a deque, so
+  // that the references CLI11 holds stay valid).
+  std::deque<std::vector<std::string>> values_;
+  CLI::App app_{"Serves the file-upload API locally until SIGINT or SIGTERM.", "tolvex-emulator"};
 };
-
-const OptionName* FindOption(const std::string& name) {
-  for (const OptionName& o : kOptions) {
-    if (name == o.name) return &o;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
 std::string VersionText() { return fmt::format("tolvex-emulator {}", TOLVEX_EMULATOR_VERSION); }
 
-std::string Usage() {
-  return R"(usage: tolvex-emulator [options]
+std::string Usage() { return Parser().Help(); }
 
-  --host HOST               address to listen on (default 127.0.0.1)
-  --port PORT               port to listen on; 0 picks a free one (default 12111)
-  --key KEY                 accepted secret key; repeatable. Without any, every non-empty
-                            key is accepted. Prefer --key-file: a command line is visible
-                            to every user of the machine
-  --key-file FILE           accepted secret keys, one a line ('#' starts a comment line)
-  --max-upload-bytes N      largest accepted file, in bytes (default 33554432)
-  --data-dir DIR            keep uploads durably in DIR (default: in memory). DIR must be
-                            new, empty, or one that the emulator made
-  --purpose P               accepted upload purpose; repeatable, replaces the defaults
-                            (dispute_evidence, identity_document)
-  --tls-cert FILE           PEM certificate chain; with --tls-key, serve HTTPS
-  --tls-key FILE            PEM private key
-  --threads N               threads serving the connections (default 4)
-  --journal-limit N         requests kept by GET /__admin/requests (default 10000; 0 = off)
-  --public-url URL          scheme://host[:port] for the records' URLs (default: the
-                            listening address, or the request's Host on 0.0.0.0 and ::)
-  --seed DIR                upload every regular file of DIR at start-up and after each
-                            reset, with the first accepted purpose
-  --log-format FORMAT       text (default) or json: one line per request on stderr
-  --quiet                   no per-request log lines on stderr
-  --version                 the version
-  --help                    this text
-
-Every option can also be set by an environment variable: TOLVEX_EMULATOR_ and the option's
-name in upper case with '_' for '-' (TOLVEX_EMULATOR_PORT, TOLVEX_EMULATOR_KEY_FILE, ...).
-Repeatable options take a comma-separated list there; --quiet takes 1 or 0. The command line
-wins over the environment.
-)";
-}
-
-Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args, const GetEnv& getenv) {
-  std::vector<Given> given;
-  for (const OptionName& o : kOptions) {
-    const char* env = getenv ? getenv(EnvName(o.name).c_str()) : nullptr;
-    if (env == nullptr) continue;
-    std::string text = env;
-    if (o.flag) {
-      std::string lower = text;
-      std::transform(lower.begin(), lower.end(), lower.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-      if (lower == "1" || lower == "true" || lower == "yes") {
-        given.push_back({o.name, std::nullopt, true});
-      } else if (lower != "0" && lower != "false" && lower != "no" && !lower.empty()) {
-        return Status::Error(fmt::format("{} needs 1 or 0", EnvName(o.name)));
-      }
-    } else if (o.repeatable) {
-      std::stringstream list(text);
-      const size_t before = given.size();
-      for (std::string item; std::getline(list, item, ',');) {
-        item = Trim(item);
-        if (!item.empty()) given.push_back({o.name, item, true});
-      }
-      // Set but empty is a mistake (a CI secret that did not arrive), not "none": for the keys
-      // it would open the emulator to any key.
-      if (given.size() == before) {
-        return Status::Error(fmt::format("{} needs a non-empty value", EnvName(o.name)));
-      }
-    } else {
-      given.push_back({o.name, text, true});
-    }
-  }
-
-  Parser parser;
-  for (size_t i = 1; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> inline_value;
-    if (size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      inline_value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    if (name == "--help" || name == "-h" || name == "--version") {
-      if (inline_value) return Status::Error(fmt::format("{} takes no value", name));
-      (name == "--version" ? parser.cl().version : parser.cl().help) = true;
-      continue;
-    }
-    const OptionName* option = FindOption(name);
-    if (option == nullptr) {
-      // Only the part before '=' is echoed: a mistyped option may carry a secret key.
-      if (name.rfind("--", 0) == 0) return Status::Error(fmt::format("unknown option {}", name));
-      return Status::Error(fmt::format("unexpected argument #{}", i));
-    }
-    if (option->flag) {
-      if (inline_value) return Status::Error(fmt::format("{} takes no value", name));
-      given.push_back({name, std::nullopt, false});
-      continue;
-    }
-    if (!inline_value) {
-      if (i + 1 >= args.size()) return Status::Error(fmt::format("{} needs a value", name));
-      inline_value = args[++i];
-    }
-    given.push_back({name, std::move(inline_value), false});
-  }
-  // The environment first, so that the command line overrides it.
-  std::stable_partition(given.begin(), given.end(), [](const Given& g) { return g.from_env; });
-  for (const Given& g : given) {
-    if (Status s = parser.Apply(g); !s.ok()) return s;
-  }
-  return parser.Finish();
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args) {
+  return Parser().Parse(args);
 }
 
 }  // namespace tolvex::emulator

@@ -2,9 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,16 +54,13 @@ std::string Usage();
 // "tolvex-emulator VERSION".
 std::string VersionText();
 
-// Looks up an environment variable; null when unset.
-using GetEnv = std::function<const char*(const char*)>;
-
 // Parses the emulator's command line (argv[0] is skipped). Options take their value either as
 // the next argument or after '='. Every option can also come from an environment variable
 // TOLVEX_EMULATOR_<NAME> (upper case, '-' as '_'; repeatable options take a comma-separated
-// list; flags take 1/true/yes or 0/false/no); the command line wins over the environment.
+// list; flags take 1/true/yes or 0/false/no); the command line wins over the environment, and
+// keys from --key or --key-file on the command line replace all keys of the environment.
 // The error message names the offending option but never echoes a value, since values may be
 // secret keys.
-Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args,
-                                     const GetEnv& getenv = ::getenv);
+Result<CommandLine> ParseCommandLine(const std::vector<std::string>& args);
 
 }  // namespace tolvex::emulator

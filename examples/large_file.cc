@@ -71,8 +71,9 @@ int main(int argc, char** argv) {
   if (!err.ok()) return Fail("upload", err);
   std::cout << "\nuploaded " << upload->ID << ": " << upload->Size << " bytes\n";
 
-  auto [copied, down_err] =
-      tolvex::fileupload::DownloadToFile(upload->ID, argv[2], {Watched("downloading")});
+  // With the record's size, a body of another length fails the download.
+  auto [copied, down_err] = tolvex::fileupload::DownloadToFile(
+      upload->ID, argv[2], {Watched("downloading"), upload->Size});
   if (!down_err.ok()) return Fail("download", down_err);
   std::cout << "\ndownloaded " << *copied << " bytes to " << argv[2] << "\n";
 

@@ -65,7 +65,31 @@ struct Exchange {
   // the lines now arriving belong to an answer's head.
   std::vector<std::pair<std::string, std::string>>* header = nullptr;
   bool in_head = false;
+  bool sink_checked = false;  // the answer's head was found fit for `sink`
 };
+
+// Why an answer with `status` and the fields `header` cannot go to a body
+// sink, or OK. A sink takes the stored bytes themselves, as a 200 answer
+// without a content coding carries them: a 206 holds only part of them, and
+// a coded body (gzip...) is not decoded here, so either would be taken for
+// the whole. Every Content-Encoding field counts, not only the last.
+Status UnfitForSink(long status, const std::vector<std::pair<std::string, std::string>>& header) {
+  if (status != 200) {
+    return Status(
+        StatusCode::kDataLoss,
+        fmt::format("the answer's status is {}, where a download takes only 200", status));
+  }
+  for (const auto& [name, value] : header) {
+    if (strcasecmp(name.c_str(), "Content-Encoding") == 0 && !value.empty() &&
+        strcasecmp(value.c_str(), "identity") != 0) {
+      return Status(StatusCode::kDataLoss,
+                    fmt::format("the answer's body is coded {}, where a download takes it only "
+                                "as stored (identity)",
+                                internal::Quote(value)));
+    }
+  }
+  return Status();
+}
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -107,6 +131,13 @@ size_t WriteBody(char* data, size_t size, size_t nmemb, void* user) {
     long status = 0;
     curl_easy_getinfo(x->curl, CURLINFO_RESPONSE_CODE, &status);
     if (status < 300) {
+      if (!x->sink_checked) {
+        // Refused before a byte reaches the sink; as with the sink's own
+        // errors, sending the request again would not mend it.
+        x->sink_checked = true;
+        x->sink_err = UnfitForSink(status, *x->header);
+        if (!x->sink_err.ok()) return CURL_WRITEFUNC_ERROR;
+      }
       x->sink_err = x->sink->WriteAt(x->sink_offset, std::string_view(data, n));
       if (!x->sink_err.ok()) return CURL_WRITEFUNC_ERROR;
       x->sink_offset += static_cast<int64_t>(n);
@@ -377,8 +408,17 @@ class CurlTransport final : public Transport {
                                                   : std::string_view(req.url).substr(0, colon))));
     }
 
+    // The bytes that reach a body sink are the stored ones, never decoded
+    // here: no content coding is asked for (and one given is refused).
+    const std::vector<std::pair<std::string, std::string>>* fields = &req.header;
+    std::vector<std::pair<std::string, std::string>> identity;
+    if (req.transfer.body_sink != nullptr) {
+      identity = req.header;
+      identity.emplace_back("Accept-Encoding", "identity");
+      fields = &identity;
+    }
     HeaderLines lines;
-    if (const std::string* bad = lines.Make(req.header)) {
+    if (const std::string* bad = lines.Make(*fields)) {
       return fail(StatusCode::kInvalidArgument,
                   fmt::format("invalid header field for {}", internal::Quote(*bad)));
     }
@@ -463,6 +503,10 @@ class CurlTransport final : public Transport {
         curl_easy_setopt(curl, CURLOPT_FRESH_CONNECT, 0L);
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
       }
+    }
+    // An accepted answer without a body never met the sink's check.
+    if (x.sink != nullptr && !x.sink_checked && rc == CURLE_OK && status >= 200 && status < 300) {
+      x.sink_err = UnfitForSink(status, resp->header);
     }
     // A source's or a sink's error keeps its kind, but for the one that
     // promises the service's error object, which it cannot carry.

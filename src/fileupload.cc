@@ -175,6 +175,12 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
     const std::string_view kind(what);
     if (IsIntegerField(current_.field)) {
       if (integer == nullptr) return TypeError(kind, raw, "int64");
+      // A negative size counts no bytes: a download checked against it, or
+      // a progress total made from it, would go wrong.
+      if (current_.field == Field::kSize && *integer < 0) {
+        error = "json: the file upload field \"size\" cannot be negative: " + raw;
+        return false;
+      }
       (current_.field == Field::kCreated ? record.Created : record.Size) = *integer;
       return true;
     }

@@ -493,6 +493,31 @@ TEST_F(TransportTest, AnswersAndRefusals) {
        {"Error encountered from Tolvex: {\"type\":\"t\",\"message\":\"a\xEF\xBF\xBD"
         "b\xEF\xBF\xBD"
         "c\xF0\x9F\x98\x80\"}\n"}},
+      // A body that would forge a second log line and drive a terminal (clear
+      // the screen, set its title): the log line shows its control bytes
+      // escaped, a tab as it is; the error keeps the body as received.
+      {"HTML refusal with control bytes",
+       502,
+       "oops\n2026/12/17 07:00:00 Requesting GET \"/v1/files/file_FORGED\"\r\n\x1b[2J"
+       "\x1b]0;owned\x07\tx\x7f",
+       true,
+       "oops\n2026/12/17 07:00:00 Requesting GET \"/v1/files/file_FORGED\"\r\n\x1b[2J"
+       "\x1b]0;owned\x07\tx\x7f",
+       std::nullopt,
+       std::nullopt,
+       {"Unparsable error returned from Tolvex: oops\\n2026/12/17 07:00:00 Requesting GET "
+        "\"/v1/files/file_FORGED\"\\r\\n\\x1b[2J\\x1b]0;owned\\x07\tx\\x7f\n"}},
+      // The service's own message keeps its line feed; the line escapes it
+      // as JSON does.
+      {"refusal whose message holds a line feed",
+       400,
+       R"({"error":{"type":"t","message":"a\nb\u001b[2J"}})",
+       true,
+       R"({"type":"t","message":"a\nb\u001b[2J"})",
+       Error{"t", "a\nb\x1b[2J", "", "", 400},
+       std::nullopt,
+       {R"(Error encountered from Tolvex: {"type":"t","message":"a\nb\u001b[2J"})"
+        "\n"}},
       // An "error" that is not an object cannot be read as one.
       {"error is a string",
        400,

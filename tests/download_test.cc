@@ -3,8 +3,9 @@
 // cancellation.
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -13,11 +14,11 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +39,7 @@ using std::chrono::seconds;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing_util::ClientFor;
 using testing_util::IsOk;
 using testing_util::MustOpen;
@@ -177,8 +179,8 @@ TEST_F(DownloadTest, ARefusalIsTheSameErrorAndLeavesNoFile) {
 
 // What already sits at the path decides where the bytes go: a file is
 // replaced but keeps its permissions, a link keeps pointing at the file that
-// now holds them, a pipe is written into rather than replaced by a file; a
-// folder or a link to nothing is refused before anything is sent.
+// now holds them, a device is written into rather than replaced by a file; a
+// folder, a link to nothing or a pipe is refused.
 TEST_F(DownloadTest, WhatIsAtThePathDecidesWhereTheBytesGo) {
   const std::string content = Pattern(200'000);
   const std::string id = Uploaded(content);
@@ -205,12 +207,17 @@ TEST_F(DownloadTest, WhatIsAtThePathDecidesWhereTheBytesGo) {
        },
        "real",
        {"real", "target"}},
-      // Read by a thread of the test (below); a file in its place would
-      // leave the reader waiting.
+      {"a link to a device",
+       [](const std::string& dir) { ::symlink("/dev/null", (dir + "/target").c_str()); },
+       nullptr,
+       {"target"}},
+      // Its reader would take a partial download for the whole: a sink of
+      // the caller's writes into a pipe.
       {"a FIFO",
        [](const std::string& dir) { ::mkfifo((dir + "/target").c_str(), 0600); },
        nullptr,
-       {"target"}},
+       {"target"},
+       StatusCode::kInvalidArgument},
       {"a folder",
        [](const std::string& dir) { ::mkdir((dir + "/target").c_str(), 0700); },
        nullptr,
@@ -229,15 +236,14 @@ TEST_F(DownloadTest, WhatIsAtThePathDecidesWhereTheBytesGo) {
     const std::string target = dir.path() + "/target";
     struct stat before = {};
     const bool existed = ::stat(target.c_str(), &before) == 0;
-    std::string piped;
-    std::thread reader;
-    if (S_ISFIFO(before.st_mode)) reader = std::thread([&] { piped = ReadWhole(target); });
     Result<int64_t> got = EmulatorClient().DownloadToFile(id, target);
-    if (reader.joinable()) reader.join();
     EXPECT_THAT(got.err, StatusIs(c.code));
     EXPECT_THAT(Names(dir.path()), ElementsAreArray(c.names));
     if (c.code != StatusCode::kOk) continue;
-    EXPECT_TRUE((c.holder ? ReadWhole(dir.path() + "/" + c.holder) : piped) == content);
+    EXPECT_EQ(*got.value, static_cast<int64_t>(content.size()));
+    if (c.holder) {
+      EXPECT_TRUE(ReadWhole(dir.path() + "/" + c.holder) == content);
+    }
     struct stat after = {};
     ASSERT_EQ(::stat(target.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & S_IFMT, existed ? before.st_mode & S_IFMT : S_IFREG);
@@ -248,26 +254,33 @@ TEST_F(DownloadTest, WhatIsAtThePathDecidesWhereTheBytesGo) {
   EXPECT_THAT(EmulatorClient().DownloadToFile(id, "").err, StatusIs(StatusCode::kInvalidArgument));
 }
 
-// /dev/stdout in a pipeline is a link of /proc to "pipe:[...]", which names
-// no file; the bytes go into the pipe.
-TEST_F(DownloadTest, APipeNamedByALinkOfProcIsWrittenInto) {
-  const std::string content = Pattern(200'000);
-  const std::string id = Uploaded(content);
+// A pipe, however it is named, and a socket are refused before anything is
+// sent: /dev/stdout in a pipeline is a link of /proc to "pipe:[...]".
+TEST_F(DownloadTest, APipeOrASocketIsRefusedBeforeAnythingIsSent) {
+  ScriptedServer server(
+      [](int, int, const std::string&) { ADD_FAILURE() << "a request was sent"; });
+  const Client client = ClientFor(server.url(), "sk_test_pipe");
+  TempDir dir;
+  const std::string fifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  std::string piped;
-  std::thread reader([&] {
-    char buf[65536];
-    for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) piped.append(buf, n);
-  });
-  Result<int64_t> got =
-      EmulatorClient().DownloadToFile(id, fmt::format("/proc/self/fd/{}", ends[1]));
-  ::close(ends[1]);
-  reader.join();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  const std::string socket_path = dir.path() + "/socket";
+  ASSERT_LT(socket_path.size(), sizeof addr.sun_path);
+  std::copy(socket_path.begin(), socket_path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  for (const std::string& path : {fifo, fmt::format("/proc/self/fd/{}", ends[1]), socket_path}) {
+    SCOPED_TRACE(path);
+    Result<int64_t> got = client.DownloadToFile("file_x", path);
+    EXPECT_THAT(got.err, StatusIs(StatusCode::kInvalidArgument, HasSubstr("a sink of your own")));
+  }
+  EXPECT_THAT(Names(dir.path()), ElementsAre("fifo", "socket"));
+  ::close(listener);
   ::close(ends[0]);
-  ASSERT_TRUE(got.ok()) << got.err.Text();
-  EXPECT_EQ(*got.value, static_cast<int64_t>(content.size()));
-  EXPECT_TRUE(piped == content);
+  ::close(ends[1]);
 }
 
 // A transfer that breaks part way is an error, never a silently short file:
@@ -313,6 +326,112 @@ TEST_F(DownloadTest, ATransferThatBreaksPartWayTellsTheSinkAndLeavesNoFile) {
     EXPECT_TRUE(Names(dir.path()).empty());
   }
   EXPECT_THAT(log_.messages(), ::testing::Contains(HasSubstr("Cannot parse Tolvex response: ")));
+}
+
+// Only a 200 answer that holds the stored bytes, as many as the record's
+// size when the caller gives it, makes a download. Anything else fails
+// (kDataLoss): a coded or partial answer before a byte reaches the sink,
+// one of the wrong length once that shows, and no file is left.
+TEST_F(DownloadTest, OnlyAWholeUncodedBodyOfTheRecordsSizeIsTaken) {
+  const std::string content = Pattern(1000);
+  auto answer = [](const std::string& head_fields, std::string_view body) {
+    return "HTTP/1.1 " + head_fields + "\r\n\r\n" + std::string(body);
+  };
+  const std::string length = "Content-Length: 1000";
+  struct Row {
+    const char* name;
+    std::string bytes;  // the whole answer; the connection closes after it
+    std::optional<int64_t> expected_size;
+    const char* error;     // empty: the download succeeds
+    bool nothing_written;  // the sink sees no byte
+  };
+  const Row rows[] = {
+      {"a body as stored", answer("200 OK\r\n" + length, content), 1000, "", false},
+      {"a body said to be as stored",
+       answer("200 OK\r\nContent-Encoding: identity\r\n" + length, content), 1000, "", false},
+      // No length announced: the body ends when the connection closes.
+      {"ended by closing, of the record's size", answer("200 OK", content), 1000, "", false},
+      {"ended by closing, no size given", answer("200 OK", content.substr(0, 600)), std::nullopt,
+       "", false},
+      {"gzip-coded", answer("200 OK\r\nContent-Encoding: gzip\r\n" + length, content), 1000,
+       "coded \"gzip\"", true},
+      // A later field cannot undo an earlier coding.
+      {"gzip-coded, then said to be as stored",
+       answer("200 OK\r\nContent-Encoding: gzip\r\nContent-Encoding: identity\r\n" + length,
+              content),
+       std::nullopt, "coded \"gzip\"", true},
+      {"a part of the file",
+       answer("206 Partial Content\r\nContent-Range: bytes 0-9/1000\r\nContent-Length: 10",
+              content.substr(0, 10)),
+       std::nullopt, "status is 206", true},
+      // No body at all, so no byte to check it at.
+      {"no content", answer("204 No Content", ""), std::nullopt, "status is 204", true},
+      {"ended by closing, shorter than the record", answer("200 OK", content.substr(0, 600)), 1000,
+       "end after 600 bytes, where the record's size is 1000", false},
+      {"ended by closing, longer than the record", answer("200 OK", content + content), 1000,
+       "run past the record's size, 1000 bytes", false},
+      {"announced and sent longer than the record",
+       answer("200 OK\r\nContent-Length: 2000", content + content), 1000, "run past", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedServer server(
+        [&](int conn, int, const std::string&) { ScriptedServer::Send(conn, row.bytes); });
+    Client client = ClientFor(server.url(), "sk_test_whole");
+    client.max_network_retries = 2;  // none of these is worth another attempt
+    DownloadOptions options;
+    options.expected_size = row.expected_size;
+    MemorySink sink;
+    Result<int64_t> got = client.Download("file_x", &sink, options);
+    TempDir dir;
+    Result<int64_t> to_file = client.DownloadToFile("file_x", dir.path() + "/out.bin", options);
+    if (*row.error == '\0') {
+      ASSERT_THAT(got.err, IsOk());
+      EXPECT_EQ(*got.value, static_cast<int64_t>(sink.bytes.size()));
+      EXPECT_TRUE(content.compare(0, sink.bytes.size(), sink.bytes) == 0);
+      EXPECT_EQ(sink.closes, 1);
+      ASSERT_THAT(to_file.err, IsOk());
+      EXPECT_TRUE(ReadWhole(dir.path() + "/out.bin") == sink.bytes);
+      continue;
+    }
+    EXPECT_THAT(got.err, StatusIs(StatusCode::kDataLoss, HasSubstr(row.error)));
+    EXPECT_EQ(sink.closes, 0);
+    EXPECT_EQ(sink.aborts.size(), 1u);
+    if (row.nothing_written) {
+      EXPECT_EQ(sink.writes, 0);
+    }
+    EXPECT_LE(sink.bytes.size(), content.size());
+    EXPECT_THAT(to_file.err, StatusIs(StatusCode::kDataLoss, HasSubstr(row.error)));
+    EXPECT_TRUE(Names(dir.path()).empty());
+  }
+}
+
+// A download asks for the stored bytes, with no content coding; the other
+// calls' requests carry no such field, as they never did.
+TEST_F(DownloadTest, OnlyADownloadAsksForTheBytesAsStored) {
+  std::mutex mu;
+  std::vector<std::string> heads;
+  ScriptedServer server([&](int conn, int, const std::string& head) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      heads.push_back(head);
+    }
+    ScriptedServer::Send(conn,
+                         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  });
+  const Client client = ClientFor(server.url(), "sk_test_heads");
+  MemorySink sink;
+  ASSERT_THAT(client.Download("file_x", &sink).err, IsOk());
+  ASSERT_THAT(client.Get("file_x").err, IsOk());
+  ASSERT_THAT(client.List().err, StatusIs(StatusCode::kOk));
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_THAT(heads[0], HasSubstr("GET /v1/files/file_x/contents HTTP/1.1\r\n"));
+  EXPECT_THAT(heads[0], HasSubstr("\r\nAccept-Encoding: identity\r\n"));
+  for (size_t i = 1; i < heads.size(); ++i) {
+    SCOPED_TRACE(heads[i]);
+    EXPECT_THAT(heads[i], Not(HasSubstr("ccept-Encoding")));
+  }
 }
 
 // A retried download starts over on the wire, but the sink sees each byte
@@ -400,73 +519,6 @@ TEST_F(DownloadTest, AStalledBodyEndsAtTheStallLimitOrWhenCancelled) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(20));
     EXPECT_EQ(sink.aborts.size(), 1u);
   }
-}
-
-// A FIFO is written into as its reader reads. Without a reader, its open
-// used to wait forever, whatever the token and the limits said, and so did a
-// write into the full pipe of a reader that stopped reading; a reader that
-// left early made the next write raise SIGPIPE, which ends a program that
-// keeps the signal's default, as this test does.
-TEST_F(DownloadTest, AFifoWithoutAReaderOrWhoseReaderLeavesEndsInTime) {
-  const std::string id = Uploaded(Pattern(4'000'000));
-  struct sigaction deflt = {}, before = {};
-  deflt.sa_handler = SIG_DFL;
-  ASSERT_EQ(::sigaction(SIGPIPE, &deflt, &before), 0);
-  enum Reader { kNone, kLeaves, kStops };  // after reading 16 bytes: closes its end, or holds it
-  struct Case {
-    const char* name;
-    Reader reader;
-    bool cancel;  // after 300 ms
-    std::optional<milliseconds> timeout;
-    seconds stall;
-    StatusCode code;
-  };
-  const Case cases[] = {
-      {"no reader, cancelled", kNone, true, std::nullopt, seconds(30), StatusCode::kCancelled},
-      {"no reader, a limit of 300 ms", kNone, false, milliseconds(300), seconds(30),
-       StatusCode::kDeadlineExceeded},
-      {"no reader, a stall limit of 1 s", kNone, false, std::nullopt, seconds(1),
-       StatusCode::kDeadlineExceeded},
-      {"a reader that leaves after 16 bytes", kLeaves, false, std::nullopt, seconds(30),
-       StatusCode::kDataLoss},
-      {"a reader that stops reading, cancelled", kStops, true, std::nullopt, seconds(30),
-       StatusCode::kCancelled},
-      {"a reader that stops reading, a stall limit of 1 s", kStops, false, std::nullopt, seconds(1),
-       StatusCode::kDeadlineExceeded},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const std::string fifo = dir.path() + "/fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    std::atomic<bool> ended{false};
-    std::thread reader([&] {
-      if (c.reader == kNone) return;
-      const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
-      char head[16];
-      if (fd < 0 || ::read(fd, head, sizeof head) <= 0) return;
-      while (c.reader == kStops && !ended) std::this_thread::sleep_for(milliseconds(10));
-      ::close(fd);
-    });
-    CancellationToken token;
-    DownloadOptions options;
-    options.cancel = &token;
-    options.timeout = c.timeout;
-    options.stall_timeout = c.stall;
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(milliseconds(300));
-      if (c.cancel) token.Cancel();
-    });
-    const auto start = std::chrono::steady_clock::now();
-    Result<int64_t> got = EmulatorClient().DownloadToFile(id, fifo, options);
-    const auto took = std::chrono::steady_clock::now() - start;
-    ended = true;
-    reader.join();
-    canceller.join();
-    EXPECT_THAT(got.err, StatusIs(c.code));
-    EXPECT_LT(took, seconds(3));
-  }
-  ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 TEST_F(DownloadTest, NoSinkSendsNothing) {

@@ -443,8 +443,14 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
     if (c.outcome == Outcome::kOk || c.outcome == Outcome::kDecodeError) {
       EXPECT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
     } else {
+      // The line shows the error's text with its line feeds escaped (an
+      // HTML page ends in one): one event, one line.
+      std::string logged = err.Text();
+      for (size_t at = 0; (at = logged.find('\n', at)) != std::string::npos; at += 2) {
+        logged.replace(at, 1, "\\n");
+      }
       EXPECT_THAT(messages,
-                  ::testing::ElementsAre(::testing::_, LogPrefix(c.outcome) + err.Text() + "\n"));
+                  ::testing::ElementsAre(::testing::_, LogPrefix(c.outcome) + logged + "\n"));
     }
     if (c.outcome == Outcome::kOk) {
       EXPECT_TRUE(err.ok()) << err.Text();

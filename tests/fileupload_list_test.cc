@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testing_util/log_capture.h"
+#include "testing_util/loopback_server.h"
 #include "testing_util/mock_backend.h"
 #include "testing_util/status_matchers.h"
 #include "testing_util/temp_dir.h"
@@ -297,10 +298,9 @@ TEST(ListIteratorTest, APageThatDoesNotMoveOnEndsWithAnError) {
     std::vector<std::string> seen;
   };
   const Case cases[] = {
-      // The query was dropped on the way: the first page comes back.
-      {"the same page again",
-       Page({"file_3", "file_2"}, true),
-       {"file_3", "file_2", "file_3", "file_2"}},
+      // The query was dropped on the way: the first page comes back, and
+      // ends the listing at its first record, which came before.
+      {"the same page again", Page({"file_3", "file_2"}, true), {"file_3", "file_2"}},
       {"a last record without an identifier",
        Page({"file_1", ""}, true),
        {"file_3", "file_2", "file_1", ""}},
@@ -321,6 +321,47 @@ TEST(ListIteratorTest, APageThatDoesNotMoveOnEndsWithAnError) {
     EXPECT_THAT(seen, ElementsAreArray(c.seen));
     EXPECT_THAT(it.err(), StatusIs(StatusCode::kDataLoss));
     EXPECT_FALSE(it.Next());
+  }
+}
+
+// Pages that cycle (A, B, A...) would list the same records forever: the
+// listing ends with an error at the first record that comes again, over a
+// real server, after one fetch of each page and one more. The cursor a
+// listing starts from counts as seen.
+TEST(ListIteratorTest, PagesThatCycleEndWithAnErrorAtTheFirstRepeat) {
+  testing_util::LoopbackServer server;
+  server.SetHandler([](const testing_util::ReceivedRequest& req) {
+    // A after no cursor and after B's last record, B after A's.
+    const bool after_a = req.target.find("starting_after=file_3") != std::string::npos;
+    testing_util::Reply reply;
+    reply.body = after_a ? Page({"file_2", "file_1"}, true) : Page({"file_4", "file_3"}, true);
+    return reply;
+  });
+  const Client client = testing_util::ClientFor(server.url(), "k");
+  struct Case {
+    const char* name;
+    std::string starting_after;
+    std::vector<std::string> seen;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"from the start", "", {"file_4", "file_3", "file_2", "file_1"}, 3},
+      {"from a cursor that comes back", "file_1", {"file_4", "file_3", "file_2"}, 2},
+  };
+  size_t before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_util::LogCapture log;
+    FileUploadListParams params;
+    params.starting_after = c.starting_after;
+    ListIterator it = client.ListAll(&params);
+    std::vector<std::string> seen;
+    while (it.Next() && seen.size() < 100) seen.push_back(it.FileUpload().ID);
+    EXPECT_THAT(seen, ElementsAreArray(c.seen));
+    EXPECT_THAT(it.err(), StatusIs(StatusCode::kDataLoss, HasSubstr("came a second time")));
+    EXPECT_FALSE(it.Next());
+    EXPECT_EQ(server.requests().size() - before, c.requests);
+    before = server.requests().size();
   }
 }
 

@@ -74,7 +74,8 @@ TEST(FileUploadUnmarshalTest, Table) {
       {"{\"\xC5\xBFize\":9}", true, {"", 0, 9, "", "", ""}},
       // A member whose value is null leaves its field zero.
       {R"({"id":null,"size":null,"url":"u"})", true, {"", 0, 0, "", "u", ""}},
-      // The integer range edges, and -0.
+      // The integer range edges, and -0. A creation time before 1970 is a
+      // time; a size below zero is no size (below).
       {R"({"size":9223372036854775807,"created":-9223372036854775808})",
        true,
        {"", INT64_MIN, INT64_MAX, "", "", ""}},
@@ -95,6 +96,8 @@ TEST(FileUploadUnmarshalTest, Table) {
       {R"({"size":1e3})", false, old, "number 1e3"},
       {R"({"size":9223372036854775808})", false, old, "number 9223372036854775808"},
       {R"({"size":-9223372036854775809})", false, old, "number"},
+      {R"({"id":"file_4","size":-1})", false, old, "\"size\" cannot be negative: -1"},
+      {R"({"size":-9223372036854775808})", false, old, "cannot be negative"},
       {R"({"size":true})", false, old, "bool"},
       {R"({"size":{}})", false, old, "object"},
       {R"({"id":5})", false, old, "number 5"},

@@ -575,6 +575,11 @@ TEST_F(ApiTest, ListFiltersPageBothWaysAndByPurpose) {
       // The cursor need not match the purpose.
       {"purpose=dispute_evidence&ending_before=" + ids[1], {4, 2}, false},
       {"purpose=none", {}, false},
+      // Names and values are percent-decoded.
+      {"%70urpose=identity%5Fdocument", {3, 1}, false},
+      // Of a repeated name the first value counts; empty pairs and names are skipped.
+      {"purpose=dispute_evidence&purpose=identity_document", {4, 2, 0}, false},
+      {"limit=1&&=x&limit=3", {4}, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.query);

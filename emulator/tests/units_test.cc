@@ -11,6 +11,7 @@
 #include "emulator/faults.h"
 #include "emulator/multipart.h"
 #include "emulator/options.h"
+#include "testing_util/scoped_env.h"
 
 namespace tolvex::emulator {
 namespace {
@@ -88,13 +89,25 @@ TEST(RandomAlphanumericTest, GivesDistinctAlphanumericStrings) {
   EXPECT_NE(a, b);
 }
 
+// Parses `args` with exactly the TOLVEX_EMULATOR_* variables of `env` set; the process's own
+// are set aside meanwhile.
 Result<CommandLine> Parse(std::vector<std::string> args,
-                          std::map<std::string, std::string> env = {}) {
+                          const std::map<std::string, std::string>& env = {}) {
+  std::vector<std::string> own;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text = *entry;
+    if (text.rfind("TOLVEX_EMULATOR_", 0) == 0) own.emplace_back(text.substr(0, text.find('=')));
+  }
+  std::vector<std::unique_ptr<tolvex::testing_util::ScopedEnv>> scoped;
+  for (const std::string& name : own) {
+    scoped.push_back(std::make_unique<tolvex::testing_util::ScopedEnv>(name.c_str(), nullptr));
+  }
+  for (const auto& [name, value] : env) {
+    scoped.push_back(
+        std::make_unique<tolvex::testing_util::ScopedEnv>(name.c_str(), value.c_str()));
+  }
   args.insert(args.begin(), "tolvex-emulator");
-  return ParseCommandLine(args, [env](const char* name) -> const char* {
-    auto it = env.find(name);
-    return it == env.end() ? nullptr : it->second.c_str();
-  });
+  return ParseCommandLine(args);
 }
 
 TEST(CommandLineTest, ReadsEveryOption) {
@@ -117,6 +130,8 @@ TEST(CommandLineTest, ReadsEveryOption) {
                                   "--tls-key",
                                   "k.pem",
                                   "--threads",
+                                  "2",
+                                  "--threads",  // the last of a repeated option counts
                                   "3",
                                   "--journal-limit",
                                   "0",
@@ -222,11 +237,11 @@ TEST(CommandLineTest, RefusesBadArgumentsWithoutEchoingValues) {
   const Row rows[] = {
       {{"--port", "65536"}, "--port"},
       {{"--port", "12x"}, "--port"},
-      {{"--port"}, "--port needs a value"},
+      {{"--port"}, "--port: 1 required PORT missing"},  // CLI11's wording
       {{"--max-upload-bytes", "0"}, "--max-upload-bytes"},
       {{"--key", ""}, "--key"},
       {{"--tls-cert", "c.pem"}, "go together"},
-      {{"--quiet=yes"}, "takes no value"},
+      {{"--quiet=yes"}, "quiet was given a disallowed flag override"},  // CLI11's wording
       {{"--key-file", "/nonexistent/sk_live_secretvalue"}, "--key-file"},
       {{"--log-format", "xml"}, "--log-format"},
       {{"--public-url", "ftp://x"}, "--public-url"},
@@ -238,6 +253,8 @@ TEST(CommandLineTest, RefusesBadArgumentsWithoutEchoingValues) {
       // Set but empty, as when a CI secret did not arrive: no key would mean any key.
       {{}, "TOLVEX_EMULATOR_KEY needs a non-empty value", {{"TOLVEX_EMULATOR_KEY", ""}}},
       {{}, "TOLVEX_EMULATOR_KEY needs a non-empty value", {{"TOLVEX_EMULATOR_KEY", " , "}}},
+      {{}, "TOLVEX_EMULATOR_KEY_FILE needs a non-empty value", {{"TOLVEX_EMULATOR_KEY_FILE", ""}}},
+      {{}, "TOLVEX_EMULATOR_QUIET needs 1 or 0", {{"TOLVEX_EMULATOR_QUIET", "secretvalue"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.args) + ::testing::PrintToString(row.env));

@@ -6,7 +6,10 @@
 // prefixed with the local date and time ("2006/01/02 15:04:05 "). One line is
 // written for every request sent, and one for each request that cannot be
 // built, sent or read and for each refusal. The secret key never appears in a
-// log line or an error text.
+// log line or an error text. Control bytes in a line (but the tab), such as
+// those of an answer's body, are written escaped (\n, \r, \xhh): one event
+// makes one line, and no terminal control reaches the log; error texts keep
+// them as received.
 
 #ifndef TOLVEX_BACKEND_H_
 #define TOLVEX_BACKEND_H_

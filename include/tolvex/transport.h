@@ -65,7 +65,10 @@ struct Transfer {
   const BodySource* body_source = nullptr;
   // Takes the body of an answer with a status below 300, in place of
   // `Response::body` (which then stays empty); other answers' bodies go to
-  // `Response::body` as usual. Not owned.
+  // `Response::body` as usual. Not owned. The request asks for the body as
+  // stored ("Accept-Encoding: identity"); an accepted answer other than a
+  // 200, or whose body is coded all the same, fails (kDataLoss, in
+  // `Response::body_err`) before a byte of it reaches the sink.
   BodySink* body_sink = nullptr;
   TransferWatch watch;
   // When set, the exchange fails with kDeadlineExceeded once no byte has

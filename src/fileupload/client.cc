@@ -2,9 +2,6 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +13,6 @@
 #include <functional>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -100,14 +96,18 @@ Status WaitEnds(const TransferOptions& options, std::chrono::steady_clock::time_
 }
 
 // Passes an answer's body on to the caller's sink once, however many times
-// a retried request has it sent: bytes already passed on are skipped.
+// a retried request has it sent: bytes already passed on are skipped. A body
+// longer than `expected` fails at its first byte too many, so a server that
+// never stops sending is not written on and on.
 class OnceSink final : public BodySink {
  public:
-  explicit OnceSink(DownloadSink* sink) : sink_(sink) {}
+  OnceSink(DownloadSink* sink, std::optional<int64_t> expected)
+      : sink_(sink), expected_(expected) {}
 
   Status WriteAt(int64_t offset, std::string_view data) override {
     const auto end = offset + static_cast<int64_t>(data.size());
     if (end <= written_) return Status();
+    if (expected_ && end > *expected_) return LengthError(end);
     data.remove_prefix(static_cast<size_t>(written_ - offset));
     Status err = sink_->Write(data);
     if (err.ok()) written_ = end;
@@ -116,44 +116,30 @@ class OnceSink final : public BodySink {
 
   int64_t written() const noexcept { return written_; }
 
+  // Whether the whole body came: as long as expected, when that is known. A
+  // body ended by closing the connection has no other check of its length.
+  Status Whole() const {
+    return expected_ && written_ != *expected_ ? LengthError(written_) : Status();
+  }
+
  private:
+  Status LengthError(int64_t got) const {
+    return Status(
+        StatusCode::kDataLoss,
+        got > *expected_
+            ? fmt::format("the contents run past the record's size, {} bytes", *expected_)
+            : fmt::format("the contents end after {} bytes, where the record's size is {}", got,
+                          *expected_));
+  }
+
   DownloadSink* sink_;
+  std::optional<int64_t> expected_;
   int64_t written_ = 0;
 };
 
 std::string ErrnoText(int errno_value) {
   return std::error_code(errno_value, std::generic_category()).message();
 }
-
-// While it lives, a write into a pipe whose reader has gone fails with EPIPE
-// in this thread instead of raising SIGPIPE, whose default ends the process:
-// the signal is blocked, and one that the write raised is taken back before
-// the thread's mask is restored.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_, &before_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      const timespec now = {0, 0};
-      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
-
- private:
-  sigset_t pipe_, before_;
-  bool was_pending_ = false;
-};
 
 // A download into a temporary file beside `path`, renamed to `path` when it
 // is whole and removed otherwise.
@@ -166,19 +152,19 @@ class FileSink final : public DownloadSink {
   // created (permissions 0666 less the umask), or with the permissions of the
   // file it replaces. What is at `path` decides where the bytes go: a
   // symbolic link is followed, so the link stays and the file it names is
-  // replaced; a device or a pipe (/dev/null, a FIFO) is written into, since
-  // a file in its place would break whatever uses it. A FIFO without a
-  // reader is waited for, under the cancellation and the limits of `options`.
-  Status Open(const DownloadOptions& options) {
+  // replaced; a device (/dev/null) is written into, since a file in its place
+  // would break whatever uses it. A pipe or a socket is refused: its reader
+  // would take a partial download as it comes, and how long to wait for one
+  // that does not read is the caller's to say, through a sink of its own.
+  Status Open() {
     if (path_.empty()) {
       return Status(StatusCode::kInvalidArgument, "the download's file path is empty");
     }
     struct stat st;
-    // A link of /proc to a pipe or a socket (/dev/stdout in a pipeline) names
-    // no path that could be resolved; it is opened through the link itself.
-    const bool special =
-        ::stat(path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-    if (!special && ::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (::stat(path_.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+      return Refused("a pipe or a socket; Download with a sink of your own writes into one");
+    }
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
       std::error_code ec;
       std::filesystem::path target = std::filesystem::canonical(path_, ec);
       if (ec) return Refused("a symbolic link to no file");
@@ -187,7 +173,11 @@ class FileSink final : public DownloadSink {
     if (::stat(path_.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return Refused("a folder");
       if (!S_ISREG(st.st_mode)) {
-        if (Status err = OpenDirect(S_ISFIFO(st.st_mode), options); !err.ok()) return err;
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd_ < 0) {
+          return Status(StatusCode::kInvalidArgument,
+                        fmt::format("open {}: {}", path_, ErrnoText(errno)));
+        }
         direct_ = true;
         return Status();
       }
@@ -224,22 +214,11 @@ class FileSink final : public DownloadSink {
   }
 
   Status Write(std::string_view data) override {
-    std::optional<SigpipeGuard> guard;
-    if (direct_) guard.emplace();
     while (!data.empty()) {
       const ssize_t n = ::write(fd_, data.data(), data.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN && fifo_) {
-        // A reader that stops reading without leaving: its pipe stays full.
-        Status ends = WaitEnds(*options_, opened_, moved_, "write into", path_);
-        if (!ends.ok()) return ends;
-        pollfd out = {fd_, POLLOUT, 0};
-        ::poll(&out, 1, 50);
-        continue;
-      }
       if (n < 0) return WriteError(errno);
       data.remove_prefix(static_cast<size_t>(n));
-      moved_ = std::chrono::steady_clock::now();
     }
     return Status();
   }
@@ -273,30 +252,6 @@ class FileSink final : public DownloadSink {
   void Abort(const Status&) override { Discard(); }
 
  private:
-  // Opens `path_` itself for writing. A FIFO's open would block until a
-  // reader comes, and its writes while the reader does not read, beyond the
-  // reach of the token and the limits: it stays non-blocking, and the open
-  // and each full pipe are waited for 50 ms at a time; no reader, or one that
-  // does not read, counts as no progress for the stall limit.
-  Status OpenDirect(bool fifo, const DownloadOptions& options) {
-    const auto start = std::chrono::steady_clock::now();
-    options_ = &options;
-    opened_ = moved_ = start;
-    fifo_ = fifo;
-    for (;;) {
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC | (fifo ? O_NONBLOCK : 0));
-      if (fd_ >= 0 || !fifo || errno != ENXIO) break;
-      Status ends = WaitEnds(options, start, start, "wait for a reader of", path_);
-      if (!ends.ok()) return ends;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (fd_ < 0) {
-      return Status(StatusCode::kInvalidArgument,
-                    fmt::format("open {}: {}", path_, ErrnoText(errno)));
-    }
-    return Status();
-  }
-
   // Gives the file a fresh temporary name beside `path_` by `make(name)`, which
   // fails with errno EEXIST when the name is taken.
   template <typename Make>
@@ -341,10 +296,7 @@ class FileSink final : public DownloadSink {
   std::string dir_, base_;  // of `path_`, the base shortened to leave room
   std::string temp_;        // empty while the file has no name
   int fd_ = -1;
-  bool direct_ = false;                       // `fd_` is `path_` itself: a device or a pipe
-  bool fifo_ = false;                         // ... a pipe, written without blocking
-  const DownloadOptions* options_ = nullptr;  // the limits of a direct write's waits
-  std::chrono::steady_clock::time_point opened_, moved_;  // of a direct write: open, last write
+  bool direct_ = false;         // `fd_` is `path_` itself: a device
   std::optional<mode_t> mode_;  // the permissions of the file that `path_` names
 };
 
@@ -470,7 +422,7 @@ Result<int64_t> Client::Download(std::string_view id, DownloadSink* sink,
     return {std::nullopt, Status(StatusCode::kInvalidArgument, "the download sink cannot be null")};
   }
   internal::TransferMonitor monitor(options);
-  OnceSink once(sink);
+  OnceSink once(sink, options.expected_size);
   Status err;
   if (monitor.cancelled()) {
     err = Cancelled();
@@ -480,6 +432,7 @@ Result<int64_t> Client::Download(std::string_view id, DownloadSink* sink,
     std::string path = "/files/";
     path.append(tolvex::internal::PathSegmentEscape(id)).append("/contents");
     err = B->Call("GET", path, Key, nullptr, nullptr, call);
+    if (err.ok()) err = once.Whole();
   }
   if (err.ok()) {
     err = sink->Close();
@@ -494,7 +447,7 @@ Result<int64_t> Client::Download(std::string_view id, DownloadSink* sink,
 Result<int64_t> Client::DownloadToFile(std::string_view id, const std::string& path,
                                        const DownloadOptions& options) const {
   FileSink sink(path);
-  if (Status err = sink.Open(options); !err.ok()) return {std::nullopt, std::move(err)};
+  if (Status err = sink.Open(); !err.ok()) return {std::nullopt, std::move(err)};
   return Download(id, &sink, options);
 }
 
@@ -520,12 +473,34 @@ CallOptions Client::Options() const {
 }
 
 ListIterator::ListIterator(Client client, FileUploadListParams params)
-    : client_(std::move(client)), params_(std::move(params)) {}
+    : client_(std::move(client)), params_(std::move(params)) {
+  // The cursor the listing starts from is no record of it.
+  for (const std::string& cursor : {params_.starting_after, params_.ending_before}) {
+    if (!cursor.empty()) Seen(cursor);
+  }
+}
+
+// Each identifier is kept as a 64-bit hash, not as its text: a listing of
+// millions of records holds a few tens of bytes for each. Two identifiers
+// with one hash would end a listing early, with an error, never loop it.
+bool ListIterator::Seen(std::string_view id) {
+  return !seen_.insert(std::hash<std::string_view>()(id)).second;
+}
 
 bool ListIterator::Next() {
   if (!err_.ok()) return false;
   for (;;) {
     if (fetched_ && index_ < page_.data.size()) {
+      // A record that came before: the pages cycle (a service or a proxy
+      // that answers A, B, A...), and the listing would never end.
+      if (const std::string& id = page_.data[index_].ID; !id.empty() && Seen(id)) {
+        err_ = Status(StatusCode::kDataLoss,
+                      fmt::format("list: the record {} came a second time: the pages repeat, "
+                                  "and the listing would not end",
+                                  internal::Quote(id)));
+        page_ = FileUploadList();
+        return false;
+      }
       ++index_;
       return true;
     }
@@ -536,11 +511,10 @@ bool ListIterator::Next() {
       std::string& cursor =
           params_.ending_before.empty() ? params_.starting_after : params_.ending_before;
       // A page without records, or whose last record has no identifier, has
-      // no cursor to go on from; a page that did not move past the cursor it
-      // was asked for (a service or proxy that dropped the query) would have
-      // the same page fetched forever. Either way the listing is not whole.
+      // no cursor to go on from: the listing is not whole. (A page that did
+      // not move past its cursor ended above, at a record seen before.)
       const std::string next = page_.data.empty() ? std::string() : page_.data.back().ID;
-      if (next.empty() || next == cursor) {
+      if (next.empty()) {
         err_ = Status(StatusCode::kDataLoss,
                       "list: the page gave no new record to go on from, though more follow");
         page_ = FileUploadList();

@@ -29,6 +29,39 @@ void AppendLogPrefix(fmt::memory_buffer* line) {
   line->append(prefix, prefix + prefix_size);
 }
 
+namespace {
+
+bool IsControl(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return (b < 0x20 && b != '\t') || b == 0x7F;
+}
+
+}  // namespace
+
+void EscapeControlBytes(fmt::memory_buffer* line, size_t from) {
+  const char* data = line->data();
+  size_t end = line->size();
+  if (end > from && data[end - 1] == '\n') --end;
+  size_t i = from;
+  while (i < end && !IsControl(data[i])) ++i;
+  if (i == end) return;
+  fmt::memory_buffer out;
+  out.append(data, data + i);
+  for (; i < end; ++i) {
+    if (!IsControl(data[i])) {
+      out.push_back(data[i]);
+    } else if (data[i] == '\n') {
+      out.append(std::string_view("\\n"));
+    } else if (data[i] == '\r') {
+      out.append(std::string_view("\\r"));
+    } else {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(data[i]));
+    }
+  }
+  out.append(data + end, data + line->size());
+  *line = std::move(out);
+}
+
 void WriteLogLine(std::string_view line) {
   if (const LogSink& sink = Sink()) {
     sink(line);

@@ -30,13 +30,23 @@ void AppendLogPrefix(fmt::memory_buffer* line);
 // error as one write.
 void WriteLogLine(std::string_view line);
 
-// Writes a line, `format` with `args`, with the local date and time in front.
+// Escapes the control bytes of `line` from `from` on, but for the line feed
+// that ends it: bytes below 0x20 other than the tab, and DEL, become \n, \r
+// or \xhh. Text from outside (an answer's body, a server's message) then
+// makes no second line and moves no terminal. A line without them stays as
+// it is.
+void EscapeControlBytes(fmt::memory_buffer* line, size_t from);
+
+// Writes a line, `format` with `args`, with the local date and time in front;
+// control bytes in it are escaped.
 template <typename... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
   if (discard_lines.load(std::memory_order_relaxed)) return;
   fmt::memory_buffer line;
   AppendLogPrefix(&line);
+  const size_t text = line.size();
   fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+  EscapeControlBytes(&line, text);
   WriteLogLine(std::string_view(line.data(), line.size()));
 }
 

@@ -17,28 +17,13 @@
 #include "display.h"
 #include "format.h"
 #include "interrupt.h"
+#include "stream_sink.h"
 #include "tolvex/fileupload/client.h"
 
 namespace tolvex::cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-class StdoutSink : public fileupload::DownloadSink {
- public:
-  Status Write(std::string_view data) override {
-    while (!data.empty()) {
-      const ssize_t n = write(STDOUT_FILENO, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        return Status(StatusCode::kDataLoss,
-                      std::string("write standard output: ") + std::strerror(errno));
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return Status();
-  }
-};
 
 }  // namespace
 
@@ -75,9 +60,7 @@ int RunDownload(const Session& session, const std::string& id, const std::string
   Result<int64_t> result;
   std::atomic<bool> finished{false};
   std::thread transfer([&] {
-    StdoutSink sink;
-    result = to_stdout ? session.client.Download(id, &sink, options)
-                       : session.client.DownloadToFile(id, path, options);
+    result = DownloadTo(session.client, id, to_stdout ? "-" : path, options);
     finished = true;
   });
   std::optional<std::chrono::steady_clock::time_point> give_up;

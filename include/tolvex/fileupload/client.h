@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "tolvex/error.h"
 #include "tolvex/fileupload.h"
@@ -28,7 +29,12 @@ namespace tolvex::fileupload {
 struct UploadOptions : TransferOptions {};
 
 // The options of a download.
-struct DownloadOptions : TransferOptions {};
+struct DownloadOptions : TransferOptions {
+  // The size that the record gives (`FileUpload::Size`), when the caller
+  // knows it: a body of another length fails the download (kDataLoss), one
+  // that runs longer as soon as it does. No value: any length is taken.
+  std::optional<int64_t> expected_size;
+};
 
 // Where a download's bytes go. A download calls `Write` with the bytes in
 // order, then exactly one of `Close` (every byte arrived) or `Abort` (the
@@ -99,6 +105,10 @@ struct Client {
   // `Error` as other calls; a transfer that fails part way calls
   // `sink->Abort` and fails. The sink gets exactly one of `Close` and
   // `Abort`, a refusal included. A retried request writes no byte twice.
+  // Only a 200 answer with the bytes as stored is taken: another accepted
+  // status (a 206, part of the file) or a content coding (gzip) fails with
+  // kDataLoss before a byte reaches the sink, and so does a body whose
+  // length is not `options.expected_size`.
   // Progress, cancellation and time limits as for `Upload`.
   Result<int64_t> Download(std::string_view id, DownloadSink* sink,
                            const DownloadOptions& options = {}) const;
@@ -113,14 +123,11 @@ struct Client {
   // synced to the disk (no fsync), so what survives a power loss right after
   // is the file system's to say. A file that `path` replaces passes its
   // permissions on; a symbolic link is followed (the link stays, the file it
-  // names is replaced); a device or a pipe at `path` (/dev/null, a FIFO,
-  // /dev/stdout in a pipeline) is written into directly. A FIFO without a
-  // reader (before anything is sent) or whose reader does not read is waited
-  // for, under the cancellation (kCancelled), the stall limit and the overall
-  // limit (kDeadlineExceeded) of `options`; a reader that goes away part way
-  // fails the download (kDataLoss), and raises no SIGPIPE. An
-  // empty path, a folder, or a link to no file is refused (kInvalidArgument)
-  // before anything is sent.
+  // names is replaced); a device at `path` (/dev/null, a terminal) is written
+  // into directly. An empty path, a folder, a link to no file, and a pipe or
+  // a socket (a FIFO, /dev/stdout in a pipeline: `Download` with a sink of
+  // the caller's writes into those) are refused (kInvalidArgument) before
+  // anything is sent.
   Result<int64_t> DownloadToFile(std::string_view id, const std::string& path,
                                  const DownloadOptions& options = {}) const;
 
@@ -143,9 +150,10 @@ struct Client {
 //   if (!it.err().ok()) ...
 //
 // Stops at the first error, which `err()` then holds; kDataLoss when a page
-// that says more follow gives nothing to go on from (it holds no record, its
-// last record has no identifier, or is the one the page was asked to start
-// after).
+// that says more follow gives nothing to go on from (it holds no record, or
+// its last record has no identifier), and when a record comes a second time
+// (the cursor the listing started from included): pages that repeat would
+// never end. Keeps about 40 bytes for each record seen.
 class ListIterator {
  public:
   ListIterator(Client client, FileUploadListParams params);
@@ -159,9 +167,13 @@ class ListIterator {
   const Status& err() const noexcept { return err_; }
 
  private:
+  // Whether `id` came before in this listing; notes it when not.
+  bool Seen(std::string_view id);
+
   Client client_;
   FileUploadListParams params_;
   FileUploadList page_;
+  std::unordered_set<uint64_t> seen_;  // hashes of the identifiers so far
   size_t index_ = 0;
   bool fetched_ = false;
   Status err_;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -564,6 +565,155 @@ TEST_F(ToolTest, APipeIsUploadedWholeWithAFreshKey) {
       << "a resume key from a hash of what the upload could no longer read";
 }
 
+// A pipe cannot be replaced by a file renamed into place: the bytes go into
+// it as they come, a FIFO's or standard output's alike. A FIFO without a
+// reader, or whose reader stops reading, is waited for until Ctrl-C ends
+// the wait; a reader that leaves fails the download.
+TEST_F(ToolTest, DownloadsIntoPipesAsTheBytesCome) {
+  const std::string content = Content(3 << 20, 11);
+  Write("big.bin", content);
+  const Outcome up = Tool({"files", "upload", "big.bin", "-p", kPurpose, "--json"});
+  ASSERT_EQ(up.status, 0) << up.err;
+  const std::string id = JsonLines(up.out).at(0)["id"];
+  const std::string fifo = (work_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    SCOPED_TRACE("a FIFO with a reader");
+    std::string got;
+    std::thread reader([&] { got = ReadFile(fifo); });
+    const Outcome run = Tool({"files", "download", id, "-o", "fifo"});
+    reader.join();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(got == content);
+  }
+  {
+    SCOPED_TRACE("/dev/stdout in a pipeline");
+    Child run({"/bin/sh", "-c",
+               fmt::format("'{}' files download {} -o /dev/stdout | cat", TOLVEX_BIN, id)},
+              ToolOptions());
+    ASSERT_EQ(run.Wait(120s), 0) << run.err();
+    // The record's line follows on standard output, which the file is.
+    EXPECT_TRUE(run.out().compare(0, content.size(), content) == 0);
+  }
+  enum Reader { kNone, kStops, kLeaves };  // after 16 bytes: holds its end, or closes it
+  struct Case {
+    const char* name;
+    Reader reader;
+    int status;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"no reader, Ctrl-C", kNone, 130, "interrupted"},
+      {"a reader that stops reading, Ctrl-C", kStops, 130, "interrupted"},
+      {"a reader that leaves", kLeaves, 1, "Broken pipe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> ended{false};
+    std::thread reader([&] {
+      if (c.reader == kNone) return;
+      const int fd = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+      char head[16];
+      if (fd < 0 || ::read(fd, head, sizeof head) <= 0) return;
+      while (c.reader == kStops && !ended) std::this_thread::sleep_for(10ms);
+      ::close(fd);
+    });
+    Child run(Argv({"files", "download", id, "-o", "fifo"}), ToolOptions());
+    if (c.reader != kLeaves) {
+      // The record is fetched first, then the FIFO opened and waited on.
+      std::this_thread::sleep_for(1s);
+      run.Signal(SIGINT);
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_EQ(run.Wait(60s), c.status) << run.err();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 5s);
+    EXPECT_THAT(run.err(), HasSubstr(c.err));
+    ended = true;
+    if (c.reader == kNone) {
+      // Nothing waits on the FIFO's other end now: open it and let go.
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    reader.join();
+  }
+}
+
+// The tool takes a download only as the record describes it: a body of
+// another length than the record's size, a coded one or a part of the file
+// fails, and leaves no file.
+TEST_F(ToolTest, DownloadsOnlyTheWholeFileAsStored) {
+  Write("doc.bin", Content(1000, 5));
+  const Outcome up = Tool({"files", "upload", "doc.bin", "-p", kPurpose, "--json"});
+  ASSERT_EQ(up.status, 0) << up.err;
+  const std::string id = JsonLines(up.out).at(0)["id"];
+  struct Case {
+    const char* name;
+    json fault;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"shorter than the record",
+       {{"status", 200}, {"body", std::string(600, 'x')}},
+       "end after 600 bytes, where the record's size is 1000"},
+      {"gzip-coded",
+       {{"status", 200},
+        {"body", std::string(1000, 'x')},
+        {"headers", {{"Content-Encoding", "gzip"}}}},
+       "coded \"gzip\""},
+      {"a part of the file",
+       {{"status", 206},
+        {"body", std::string(10, 'x')},
+        {"headers", {{"Content-Range", "bytes 0-9/1000"}}}},
+       "status is 206"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json fault = c.fault;
+    fault["method"] = "GET";
+    fault["path"] = "/v1/files/" + id + "/contents";
+    fault["action"] = "status";
+    fault["content_type"] = "application/octet-stream";
+    emulator_.Fault(fault);
+    fs::remove_all(work_ / "out");
+    fs::create_directories(work_ / "out");
+    const Outcome run = Tool({"files", "download", id, "-o", "out/doc.bin"});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+    EXPECT_TRUE(fs::is_empty(work_ / "out"));
+  }
+}
+
+// Pages that cycle (A, B, A...) would have `list --all` print the same
+// records forever: it stops at the first record that comes again, fails, and
+// says why.
+TEST_F(ToolTest, ListAllStopsWhenThePagesCycle) {
+  httplib::Server server;
+  server.Get("/v1/files", [](const httplib::Request& req, httplib::Response& res) {
+    const bool after_a = req.get_param_value("starting_after") == "file_3";
+    json page = {
+        {"object", "list"}, {"has_more", true}, {"url", "/v1/files"}, {"data", json::array()}};
+    for (const char* id : after_a ? std::vector<const char*>{"file_2", "file_1"}
+                                  : std::vector<const char*>{"file_4", "file_3"}) {
+      page["data"].push_back({{"id", id}, {"object", "file"}, {"size", 1}, {"purpose", kPurpose}});
+    }
+    res.set_content(page.dump(), "application/json");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  Child::Options options = ToolOptions();
+  options.env["TOLVEX_UPLOADS_URL"] = "http://127.0.0.1:" + std::to_string(port) + "/v1";
+  Child run(Argv({"files", "list", "--all", "--json"}), options);
+  const int status = run.Wait(60s);
+  server.stop();
+  serving.join();
+  EXPECT_EQ(status, 1) << run.err();
+  std::vector<std::string> ids;
+  for (const json& r : JsonLines(run.out())) ids.push_back(r["id"]);
+  EXPECT_THAT(ids, ::testing::ElementsAre("file_4", "file_3", "file_2", "file_1"));
+  EXPECT_THAT(run.err(), AllOf(HasSubstr("DATA_LOSS"), HasSubstr("came a second time")));
+}
+
 // The key read from standard input, and the file after it: the key's read
 // used to take the start of the file with it, and the upload succeeded short.
 TEST_F(ToolTest, AKeyOnStandardInputLeavesTheRestForTheUpload) {
@@ -1098,9 +1248,6 @@ TEST_F(ToolTest, SigintCancelsUploadsInFlightAndExits130) {
 // temporary file is left.
 TEST_F(ToolTest, SigintDuringDownloadLeavesNoPartialFile) {
   Write("big.bin", Content(2 << 20, 9));
-  const Outcome up = Tool({"files", "upload", "big.bin", "-p", kPurpose, "--json"});
-  ASSERT_EQ(up.status, 0) << up.err;
-  const std::string id = JsonLines(up.out).at(0)["id"];
   struct Case {
     const char* name;
     std::vector<int> signals;
@@ -1114,9 +1261,13 @@ TEST_F(ToolTest, SigintDuringDownloadLeavesNoPartialFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     emulator_.Reset();
+    // The upload is made afresh: the download fetches its record first.
+    const Outcome up = Tool({"files", "upload", "big.bin", "-p", kPurpose, "--json"});
+    ASSERT_EQ(up.status, 0) << up.err;
+    const std::string id = JsonLines(up.out).at(0)["id"];
     // The first bytes arrive, then nothing more.
     emulator_.Fault({{"method", "GET"},
-                     {"path", "/v1/files/*"},
+                     {"path", "/v1/files/" + id + "/contents"},
                      {"action", "stall"},
                      {"chunked", true},
                      {"body", std::string(50000, 'x')}});
