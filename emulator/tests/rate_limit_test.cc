@@ -1,10 +1,13 @@
-// The emulator's rate limiter on a clock of the test's own: burst, refill, scope and the refusal.
+// The emulator's rate limiter on a clock of the test's own (burst, refill, scope, the refusal),
+// then in a server over real sockets.
 #include "emulator/rate_limit.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "emulator/tests/support.h"
 
 namespace tolvex::emulator {
 namespace {
@@ -74,6 +77,78 @@ TEST(RateLimiterTest, RefusalIsAnErrorObjectAndRetryAfterRoundsUp) {
   EXPECT_EQ(RateLimiter::RetryAfterSeconds(milliseconds(1001)), 2);
   EXPECT_EQ(RateLimiter::RetryAfterSeconds(Clock::duration::zero()), 1);
 }
+
+// One token a second: a second request right after the first finds the bucket empty (the
+// refill of a busy machine's few milliseconds is far from a token).
+class RateLimitedServerTest : public ::testing::TestWithParam<bool> {
+ protected:
+  static ServerOptions Options(bool retry_after) {
+    ServerOptions o;
+    o.rate_limit = 1;
+    o.rate_limit_retry_after = retry_after;
+    return o;
+  }
+  RateLimitedServerTest() : emulator_(Options(GetParam())) {}
+
+  nlohmann::json Journal() {
+    httplib::Client admin("127.0.0.1", emulator_.port());
+    return testing::Json(admin.Get("/__admin/requests")->body)["data"];
+  }
+
+  testing::InProcessEmulator emulator_;
+};
+
+TEST_P(RateLimitedServerTest, RefusesPastTheBurstPerKeyWithAnErrorObject) {
+  auto client = emulator_.Client();
+  auto first = client->Get("/v1/files");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  // An upload past the limit: refused, its body read, the connection still usable.
+  const std::string boundary = "b0undary";
+  auto refused =
+      client->Post("/v1/files",
+                   testing::MultipartBody(boundary, {{"purpose", std::nullopt, "dispute_evidence"},
+                                                     {"file", "a.pdf", testing::MakePdf()}}),
+                   "multipart/form-data; boundary=" + boundary);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->get_header_value("Content-Type"), "application/json");
+  const nlohmann::json error = testing::Json(refused->body)["error"];
+  EXPECT_EQ(error["type"], "rate_limit_error");
+  EXPECT_EQ(error["code"], "rate_limit");
+  EXPECT_EQ(error["message"],
+            "Too many requests with this key: at most 1 a second. Slow down and retry.");
+  EXPECT_EQ(refused->get_header_value("Retry-After"), GetParam() ? "1" : "");
+  EXPECT_FALSE(refused->get_header_value("Request-Id").empty());
+
+  // Another key has a bucket of its own; a refused key's requests store nothing.
+  auto other = emulator_.Client("sk_test_emulator_key_0002")->Get("/v1/files");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 200);
+  EXPECT_EQ(testing::Json(other->body)["data"].size(), 0u);
+
+  const nlohmann::json journal = Journal();
+  ASSERT_EQ(journal.size(), 3u);
+  EXPECT_EQ(journal[1]["method"], "POST");
+  EXPECT_EQ(journal[1]["status"], 429);
+  EXPECT_EQ(journal[1]["fault"], nullptr);
+
+  // A reset fills the buckets again.
+  httplib::Client admin("127.0.0.1", emulator_.port());
+  ASSERT_EQ(admin.Post("/__admin/reset", "", "application/json")->status, 200);
+  EXPECT_EQ(client->Get("/v1/files")->status, 200);
+}
+
+TEST_P(RateLimitedServerTest, UnauthenticatedAndAdminRequestsTakeNoToken) {
+  auto anonymous = emulator_.Client("");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(anonymous->Get("/v1/files")->status, 401);
+  httplib::Client admin("127.0.0.1", emulator_.port());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(admin.Get("/__admin/health")->status, 200);
+  EXPECT_EQ(emulator_.Client()->Get("/v1/files")->status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(RetryAfter, RateLimitedServerTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Sent" : "NotSent"; });
 
 }  // namespace
 }  // namespace tolvex::emulator
