@@ -86,8 +86,8 @@ struct CallOptions {
   // less: none. Calls that share a backend share its schedule.
   std::optional<double> max_requests_per_second;
   // Once cancelled, ends a wait between attempts (or for the pacer's turn)
-  // at once, with kCancelled and no further attempt. (An attempt in progress stops through
-  // `transfer.watch`.) Not owned; may be null.
+  // at once, with kCancelled and no further attempt. (An attempt in
+  // progress stops through `transfer.watch`.) Not owned; may be null.
   const CancellationToken* cancel = nullptr;
 };
 
@@ -124,12 +124,12 @@ class Backend {
   virtual PacingStats Pacing() const { return {}; }
 };
 
-// The implementation of `Backend`: a kind, its base URL and its HTTP client.
 namespace internal {
 class Pacer;
 std::shared_ptr<Pacer> NewPacer();
 }  // namespace internal
 
+// The implementation of `Backend`: a kind, its base URL and its HTTP client.
 struct BackendConfiguration : Backend {
   SupportedBackend Type;
   std::string URL;  // without trailing slash; empty for an unknown kind

@@ -45,7 +45,6 @@ bool AdaptiveRate::Throttled(uint64_t epoch, PacerClock::time_point now) {
   rate_ = std::max(kMinRate, last_max_ * kBeta);
   last_drop_ = now;
   ++epoch_;
-  fprintf(stderr, "DROP measured=%.1f from=%.1f rate=%.1f\n", measured, from, rate_);
   return true;
 }
 
