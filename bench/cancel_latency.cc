@@ -25,6 +25,7 @@
 
 #include "tolvex/fileupload/client.h"
 #include "tolvex/tolvex.h"
+#include "tolvex/transport.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ int main() {
       cancelled_at = Clock::now().time_since_epoch().count();
       token.Cancel();
     });
-    tolvex::Result<tolvex::FileUpload> got = client.Upload(&params, options);
+    tolvex::Result<tolvex::FileUpload> got = client.Upload(params, options);
     const auto returned = Clock::now();
     canceller.join();
     if (got.err.code() != tolvex::StatusCode::kCancelled) {

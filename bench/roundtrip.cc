@@ -24,7 +24,7 @@ tolvex::FileUpload Upload(const tolvex::fileupload::Client& client, const std::s
   params.Purpose = "dispute_evidence";
   params.File = &*file.value;
   tolvex::Result<tolvex::FileUpload> upload =
-      streamed ? client.Upload(&params) : client.New(&params);
+      streamed ? client.Upload(params) : client.New(&params);
   if (!upload.err.ok()) Fail("upload: " + upload.err.Text());
   if (upload.value->Size != want_size || upload.value->ID.empty()) {
     Fail("upload: unexpected record " + upload.value->ID);

@@ -14,6 +14,7 @@
 #include "tolvex/error.h"
 #include "tolvex/fileupload.h"
 #include "tolvex/tolvex.h"
+#include "tolvex/transport.h"
 
 namespace {
 

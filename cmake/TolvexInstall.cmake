@@ -4,8 +4,9 @@
 include_guard(GLOBAL)
 include(CMakePackageConfigHelpers)
 
-# The public headers, relative to include/tolvex/: the only headers ever installed. A header added
-# under include/tolvex/ belongs here too; the package test fails until it is listed.
+# The public headers, relative to include/tolvex/: the only headers ever installed (with
+# testing/mock_backend.h, installed below). A header added under include/tolvex/ belongs here too;
+# the package test fails until it is listed.
 set(TOLVEX_PUBLIC_HEADERS
   backend.h
   error.h
@@ -31,6 +32,16 @@ foreach(header IN LISTS TOLVEX_PUBLIC_HEADERS)
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvex/${subdir}
     COMPONENT tolvex_development)
 endforeach()
+
+# The test double, in a component of its own: only its users need GoogleMock.
+install(FILES ${PROJECT_SOURCE_DIR}/include/tolvex/testing/mock_backend.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tolvex/testing
+  COMPONENT tolvex_testing)
+install(TARGETS tolvex_testing EXPORT tolvexTestingTargets COMPONENT tolvex_testing)
+install(EXPORT tolvexTestingTargets
+  NAMESPACE tolvex::
+  DESTINATION ${TOLVEX_INSTALL_CMAKEDIR}
+  COMPONENT tolvex_testing)
 
 install(TARGETS tolvex EXPORT tolvexTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT tolvex_development

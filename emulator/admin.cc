@@ -1,16 +1,74 @@
-// The admin routes: health, the journal, reset and the scripted faults, for loopback clients.
+// The admin routes: health, the journal, reset and the scripted faults, for loopback clients
+// that are not web pages.
 #include <fmt/format.h>
+#include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "emulator/server_impl.h"
 
 namespace tolvex::emulator {
+namespace {
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// The host of a Host value ("name", "name:port", "[v6]", "[v6]:port"); empty when the value is
+// not of that form.
+std::string_view HostOf(std::string_view value) {
+  size_t end = value.find(':');
+  if (!value.empty() && value.front() == '[') {
+    end = value.find(']');
+    if (end == std::string_view::npos) return {};
+    ++end;
+  }
+  std::string_view port = end == std::string_view::npos ? "" : value.substr(end);
+  if (!port.empty() &&
+      (port.front() != ':' || !std::all_of(port.begin() + 1, port.end(), [](char c) {
+         return std::isdigit(static_cast<unsigned char>(c));
+       }))) {
+    return {};
+  }
+  return value.substr(0, end);
+}
+
+// The refusal's message for an admin request that a web page may have made the user's browser
+// send: one with an Origin header or `Sec-Fetch-Site: cross-site` (a cross-site request), or
+// whose Host, port aside, is not localhost, 127.0.0.1, [::1] or the host of `public_url` (DNS
+// rebinding). Empty when the request may be served.
+std::string AdminRefusal(const Request& req, std::string_view public_url) {
+  const std::string* origin = req.Find("Origin");
+  const std::string* sec_fetch_site = req.Find("Sec-Fetch-Site");
+  const std::string* host = req.Find("Host");
+  // Browsers send Origin on every cross-origin request but simple GETs, and Sec-Fetch-Site on
+  // all of them; scripts and test clients send neither.
+  if (origin != nullptr ||
+      (sec_fetch_site != nullptr && EqualNoCase(*sec_fetch_site, "cross-site"))) {
+    return "Admin routes do not answer requests from web pages (Origin or Sec-Fetch-Site: "
+           "cross-site).";
+  }
+  // A rebound name reaches us with the page's own name in Host; no page is served from these.
+  std::string_view name = host != nullptr ? HostOf(*host) : std::string_view();
+  size_t scheme = public_url.find("://");
+  std::string_view public_host =
+      scheme == std::string_view::npos ? std::string_view() : HostOf(public_url.substr(scheme + 3));
+  for (std::string_view allowed : {std::string_view("localhost"), std::string_view("127.0.0.1"),
+                                   std::string_view("[::1]"), public_host}) {
+    if (!name.empty() && EqualNoCase(name, allowed)) return "";
+  }
+  return "Admin routes answer only requests whose Host is localhost, 127.0.0.1, [::1] or the "
+         "--public-url host.";
+}
+
+}  // namespace
 
 awaitable<void> Impl::HandleAdmin(Connection& c, const Request& req, Answer& a) {
   std::string body;
-  if (!IsLoopbackAddress(req.remote_addr) || req.method != "POST" ||
-      req.raw_path() != "/__admin/faults") {
+  if (!IsLoopbackAddress(req.remote_addr) || !AdminRefusal(req, options.public_url).empty() ||
+      req.method != "POST" || req.raw_path() != "/__admin/faults") {
     co_await c.Discard(req, a);
   } else if (req.content_length.value_or(0) > kSmallBodyLimit ||
              co_await c.ReadBody(
@@ -29,6 +87,9 @@ void Impl::Admin(const Request& req, const std::string& body, Answer& a) {
   std::string_view path = req.raw_path();
   if (!IsLoopbackAddress(req.remote_addr)) {
     return InvalidRequest(a, 403, "Admin routes answer loopback clients only.");
+  }
+  if (std::string refusal = AdminRefusal(req, options.public_url); !refusal.empty()) {
+    return InvalidRequest(a, 403, refusal);
   }
   auto method_is = [&](std::string_view allowed) {
     if (req.method == allowed || (allowed == "GET" && req.method == "HEAD")) return true;

@@ -50,7 +50,14 @@ bool IdempotencyStore::IsOwnName(std::string_view name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Status IdempotencyStore::Load() {
+void IdempotencyStore::Restore(const std::string& scope, Saved saved) {
+  if (Expired(saved)) return;
+  auto [it, added] = entries_.try_emplace(scope, Entry{true, saved});
+  if (!added && it->second.saved.created <= saved.created)
+    it->second = Entry{true, std::move(saved)};
+}
+
+Status IdempotencyStore::Load(const FileStore& uploads) {
   if (!dir_) return Status();
   std::error_code ec;
   fs::create_directories(*dir_, ec);
@@ -81,7 +88,12 @@ Status IdempotencyStore::Load() {
       fs::remove(entry.path(), ec);
       continue;
     }
-    entries_[name.substr(0, 64)] = std::move(e);
+    Restore(name.substr(0, 64), std::move(e.saved));
+  }
+  for (const auto& file : uploads.KeyedUploads()) {
+    const UploadKey& key = *file->key;
+    Restore(key.scope, {key.fingerprint, 200, uploads.AnswerJson(*file), key.request_id,
+                        file->record.created});
   }
   return Status();
 }
@@ -102,9 +114,8 @@ IdempotencyStore::Begin IdempotencyStore::Start(const std::string& scope, Saved*
   return Begin::kDone;
 }
 
-bool IdempotencyStore::Finish(const std::string& scope, Saved saved) {
+Status IdempotencyStore::Finish(const std::string& scope, Saved saved) {
   saved.created = Now();
-  bool written = true;
   if (dir_) {
     nlohmann::json j = {{"fingerprint", saved.fingerprint},
                         {"status", saved.status},
@@ -115,14 +126,25 @@ bool IdempotencyStore::Finish(const std::string& scope, Saved saved) {
     const fs::path tmp_path = *dir_ / (scope + ".json.tmp");
     Status s = WriteFileAtomically(
         tmp_path, final_path, j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    // Without the directory fsync a power loss can undo the rename: the key would be gone while
-    // the upload it answered stays, and a retry would store a second copy.
+    // Without the directory fsync a power loss can undo the rename, and the answer would be
+    // replayed now but forgotten after a restart.
     if (s.ok()) s = FsyncPath(*dir_, /*directory=*/true);
-    written = s.ok();
+    if (!s.ok()) {
+      // The answer is not sent, so no retry may replay it, now or after a restart.
+      std::error_code ec;
+      fs::remove(final_path, ec);
+      Abandon(scope);
+      return s;
+    }
   }
+  Keep(scope, std::move(saved));
+  return Status();
+}
+
+void IdempotencyStore::Keep(const std::string& scope, Saved saved) {
+  if (saved.created == 0) saved.created = Now();
   std::lock_guard lock(mutex_);
   entries_[scope] = Entry{true, std::move(saved)};
-  return written;
 }
 
 void IdempotencyStore::Abandon(const std::string& scope) {

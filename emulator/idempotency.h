@@ -14,6 +14,12 @@
 
 namespace tolvex::emulator {
 
+class FileStore;
+
+// An upload's answer is kept durably in the upload's own record (FileStore::Commit with its
+// UploadKey), so the two cannot come apart in a crash; this store keeps it in memory and
+// rebuilds it from the records at start-up. Other answers kept for a key (refusals) have a
+// file of their own in the directory.
 class IdempotencyStore {
  public:
   // The answer kept for a key, and what the request it answered was.
@@ -28,7 +34,9 @@ class IdempotencyStore {
 
   // With `dir`, answers are also kept there (one file a key) and survive a restart.
   explicit IdempotencyStore(std::optional<std::filesystem::path> dir);
-  Status Load();
+  // Reads the directory's answers, then the keyed uploads of `uploads`; of two answers for one
+  // key, the newer wins.
+  Status Load(const FileStore& uploads);
 
   // The scope of a key: the secret key and the idempotency key together, hashed, so that two
   // secret keys never share an idempotency key and no secret key is ever written down.
@@ -39,9 +47,11 @@ class IdempotencyStore {
   // kNew: the caller owns the key until Finish or Abandon. kInProgress: another request with
   // the key is under way. kDone: `saved` holds the first answer.
   Begin Start(const std::string& scope, Saved* saved);
-  // Keeps the answer (and writes it down with a directory). Returns false when it could not be
-  // written; it is kept in memory all the same.
-  bool Finish(const std::string& scope, Saved saved);
+  // Keeps the answer, and with a directory writes it down first. When it cannot be written,
+  // the key is forgotten as by Abandon, nothing of it is left, and the error names the file.
+  Status Finish(const std::string& scope, Saved saved);
+  // Keeps an answer that is already durable elsewhere (an upload's record), in memory only.
+  void Keep(const std::string& scope, Saved saved);
   // Forgets a key whose request ended without an answer worth replaying.
   void Abandon(const std::string& scope);
   void Clear();
@@ -53,6 +63,9 @@ class IdempotencyStore {
     bool done = false;
     Saved saved;
   };
+  // Keeps `saved` for `scope` unless it expired or a newer answer is kept already; the caller
+  // holds mutex_.
+  void Restore(const std::string& scope, Saved saved);
   std::optional<std::filesystem::path> dir_;
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;  // guarded by mutex_

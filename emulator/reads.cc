@@ -96,16 +96,22 @@ std::map<std::string, std::string> ParseQuery(std::string_view query) {
 
 }  // namespace
 
-std::string Impl::RecordJson(const Request& req, const StoredFile& file) const {
+std::string Impl::UrlBase(const Request& req) const {
   // On every address without a public URL, the records point where the client reached us.
-  if (!options.public_url.empty() || !WildcardHost(options.host)) return file.json;
+  if (!options.public_url.empty() || !WildcardHost(options.host)) return base_url;
   std::string host = req.Get("Host");
-  if (!UsableHost(host)) return file.json;
+  if (!UsableHost(host)) return base_url;
+  return fmt::format("{}://{}", tls ? "https" : "http", host);
+}
+
+std::string Impl::RecordJson(const Request& req, const StoredFile& file) const {
+  const std::string base = UrlBase(req);
+  if (base == base_url) return file.json;
   std::string own = fmt::format("\"url\":\"{}/", base_url);
   size_t at = file.json.find(own);
   if (at == std::string::npos) return file.json;
   std::string json = file.json;
-  json.replace(at, own.size(), fmt::format("\"url\":\"{}://{}/", tls ? "https" : "http", host));
+  json.replace(at, own.size(), fmt::format("\"url\":\"{}/", base));
   return json;
 }
 

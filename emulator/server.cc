@@ -98,7 +98,7 @@ Result<int> EmulatorServer::Bind() {
   s.idempotency = std::make_unique<IdempotencyStore>(
       o.data_dir ? std::optional<std::filesystem::path>(*o.data_dir / "idempotency")
                  : std::nullopt);
-  if (Status loaded = s.idempotency->Load(); !loaded.ok()) return loaded;
+  if (Status loaded = s.idempotency->Load(*s.store); !loaded.ok()) return loaded;
   if (s.store->size() == 0) {
     if (Status seeded = s.Seed(); !seeded.ok()) return seeded;
   }

@@ -150,6 +150,7 @@ struct Exchange {
   bool no_answer = false;         // the connection is dropped without an answer
   std::string idempotency_scope;  // set while this request owns an idempotency key
   std::string fingerprint;        // what the request asked for, when it carries a key
+  bool key_in_record = false;     // the answer is durable in the upload's record already
   uint64_t generation = 0;        // the resets done when the request's head was read
 };
 
@@ -325,6 +326,11 @@ struct EmulatorServer::Impl {
   void Retrieve(const Request& req, const std::string& id, Answer& a) const;
   void Contents(const Request& req, const std::string& id, Answer& a) const;
   std::string RecordJson(const Request& req, const StoredFile& file) const;
+  // The scheme://host[:port] that records answered to `req` name in their "url".
+  std::string UrlBase(const Request& req) const;
+  // Keeps the answer for the request's idempotency key, or forgets the key; an answer that
+  // cannot be kept becomes a 500, so that no retry is told what a restart would forget.
+  void KeepAnswer(const Exchange& ex, Answer& a);
   void StorageError(Answer& a, const std::string& detail) const;
   // Uploads the seed folder's files.
   Status Seed();

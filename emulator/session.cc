@@ -150,19 +150,8 @@ class Session final : public Connection {
     ex.generation = server_.generation;
     const bool head = req.method == "HEAD";
     if (!co_await server_.Handle(*this, req, ex, a)) co_return false;
+    if (!ex.idempotency_scope.empty()) server_.KeepAnswer(ex, a);
     server_.Finish(req, ex, a);
-    if (!ex.idempotency_scope.empty()) {
-      // After a reset the key may belong to a newer request: this one leaves it alone.
-      if (std::shared_lock hold = server_.Current(ex.generation)) {
-        // Server errors and unread requests are not kept: a retry may then succeed.
-        if (a.status >= 500 || ex.fingerprint.empty()) {
-          server_.idempotency->Abandon(ex.idempotency_scope);
-        } else {
-          server_.idempotency->Finish(ex.idempotency_scope,
-                                      {ex.fingerprint, a.status, a.body, ex.request_id, 0});
-        }
-      }
-    }
     // Handled in full (an upload stored, its answer kept for its key), then dropped.
     if (ex.fault == "store_then_drop") {
       ex.no_answer = true;

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -32,15 +35,86 @@ std::string ErrnoText(const std::string& what, const fs::path& path) {
   return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
 }
 
-Status WriteAll(int fd, const char* data, size_t n, const fs::path& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return Status::Error(ErrnoText("cannot write", path));
-    data += w;
-    n -= static_cast<size_t>(w);
+// The test facility TOLVEX_EMULATOR_TEST_DURABLE_FAULT=N:ACTION (emulator/README.md): at the
+// Nth durable step since start-up (a write, fsync or rename in the data directory), `kill`
+// SIGKILLs the process instead of taking the step, `kill-after` right after it, and `enospc`
+// fails it with ENOSPC. Crash-point tests use it where a tracer is not at hand.
+class DurableFault {
+ public:
+  enum class Action { kNone, kKill, kKillAfter, kEnospc };
+
+  static DurableFault& Get() {
+    static DurableFault fault(std::getenv("TOLVEX_EMULATOR_TEST_DURABLE_FAULT"));
+    return fault;
   }
-  return Status();
+
+  // Runs `op`, the step `what` on `path`, which returns false with errno set when it fails.
+  template <typename Op>
+  bool Step(const char* what, const fs::path& path, Op op) {
+    if (action_ == Action::kNone) return op();
+    const bool hit = ++steps_ == step_;
+    if (hit) {
+      // The parent folder and the name: enough to tell the steps apart, without the host's
+      // paths.
+      fmt::print(stderr, "tolvex-emulator: test fault {} at durable step {}: {} {}/{}\n",
+                 action_ == Action::kKill        ? "kill"
+                 : action_ == Action::kKillAfter ? "kill-after"
+                                                 : "enospc",
+                 step_, what, path.parent_path().filename().string(), path.filename().string());
+    }
+    if (hit && action_ == Action::kKill) ::raise(SIGKILL);
+    if (hit && action_ == Action::kEnospc) {
+      errno = ENOSPC;
+      return false;
+    }
+    const bool ok = op();
+    if (hit && action_ == Action::kKillAfter) ::raise(SIGKILL);
+    return ok;
+  }
+
+ private:
+  explicit DurableFault(const char* spec) {
+    if (spec == nullptr) return;
+    char* end = nullptr;
+    step_ = std::strtoull(spec, &end, 10);
+    const std::string_view action = *end == ':' ? std::string_view(end + 1) : "";
+    action_ = action == "kill"         ? Action::kKill
+              : action == "kill-after" ? Action::kKillAfter
+              : action == "enospc"     ? Action::kEnospc
+                                       : Action::kNone;
+    if (step_ == 0) action_ = Action::kNone;
+  }
+
+  uint64_t step_ = 0;
+  Action action_ = Action::kNone;
+  std::atomic<uint64_t> steps_{0};
+};
+
+bool DurableStep(const char* what, const fs::path& path, auto op) {
+  return DurableFault::Get().Step(what, path, op);
+}
+
+Status WriteAll(int fd, const char* data, size_t n, const fs::path& path) {
+  if (n == 0) return Status();
+  bool ok = DurableStep("write", path, [&] {
+    while (n > 0) {
+      ssize_t w = ::write(fd, data, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return false;
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  });
+  return ok ? Status() : Status::Error(ErrnoText("cannot write", path));
+}
+
+bool Fsync(int fd, const fs::path& path) {
+  return DurableStep("fsync", path, [fd] { return ::fsync(fd) == 0; });
+}
+
+bool Rename(const fs::path& from, const fs::path& to) {
+  return DurableStep("rename to", to, [&] { return ::rename(from.c_str(), to.c_str()) == 0; });
 }
 
 class MemorySink final : public UploadSink {
@@ -85,7 +159,7 @@ class DiskSink final : public UploadSink {
   // Writes out what is buffered and makes the content durable; the sink keeps the temp file.
   Status Finish() {
     if (Status s = Flush(); !s.ok()) return s;
-    if (::fsync(fd_) != 0) return Status::Error(ErrnoText("cannot fsync", path_));
+    if (!Fsync(fd_, path_)) return Status::Error(ErrnoText("cannot fsync", path_));
     return Status();
   }
   // Hands the temp file over to the caller, who renames it.
@@ -108,21 +182,29 @@ class DiskSink final : public UploadSink {
   std::string head_;
 };
 
-std::optional<FileRecord> RecordFromMetadata(const nlohmann::json& j, uint64_t* seq) {
+std::optional<FileRecord> RecordFromMetadata(const nlohmann::json& j, uint64_t* seq,
+                                             std::optional<UploadKey>* key) {
   if (!j.is_object()) return std::nullopt;
-  auto str = [&](const char* key) -> const std::string* {
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+  auto str = [](const nlohmann::json& o, const char* name) -> const std::string* {
+    auto it = o.find(name);
+    return it != o.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
   };
-  auto uint = [&](const char* key) -> std::optional<uint64_t> {
-    auto it = j.find(key);
+  auto uint = [&](const char* name) -> std::optional<uint64_t> {
+    auto it = j.find(name);
     if (it == j.end() || !it->is_number_unsigned()) return std::nullopt;
     return it->get<uint64_t>();
   };
-  const std::string *id = str("id"), *purpose = str("purpose"), *filename = str("filename"),
-                    *mimetype = str("mimetype");
+  const std::string *id = str(j, "id"), *purpose = str(j, "purpose"),
+                    *filename = str(j, "filename"), *mimetype = str(j, "mimetype");
   std::optional<uint64_t> created = uint("created"), size = uint("size"), s = uint("seq");
   if (!id || !purpose || !filename || !mimetype || !created || !size || !s) return std::nullopt;
+  if (auto k = j.find("key"); k != j.end()) {
+    if (!k->is_object()) return std::nullopt;
+    const std::string *scope = str(*k, "scope"), *fingerprint = str(*k, "fingerprint"),
+                      *request_id = str(*k, "request_id"), *url_base = str(*k, "url_base");
+    if (!scope || !fingerprint || !request_id || !url_base) return std::nullopt;
+    *key = UploadKey{*scope, *fingerprint, *request_id, *url_base};
+  }
   *seq = *s;
   return FileRecord{*id, static_cast<int64_t>(*created), *size, *purpose, *filename, *mimetype};
 }
@@ -148,9 +230,11 @@ bool IsIdName(std::string_view name, std::string_view suffix) {
 Status FsyncPath(const fs::path& path, bool directory) {
   int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
   if (fd < 0) return Status::Error(ErrnoText("cannot open", path));
-  int rc = ::fsync(fd);
+  const bool synced = Fsync(fd, path);
+  const int fsync_errno = errno;
   ::close(fd);
-  if (rc != 0) return Status::Error(ErrnoText("cannot fsync", path));
+  errno = fsync_errno;
+  if (!synced) return Status::Error(ErrnoText("cannot fsync", path));
   return Status();
 }
 
@@ -159,9 +243,9 @@ Status WriteFileAtomically(const fs::path& tmp_path, const fs::path& final_path,
   int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Status::Error(ErrnoText("cannot create", tmp_path));
   Status s = WriteAll(fd, content.data(), content.size(), tmp_path);
-  if (s.ok() && ::fsync(fd) != 0) s = Status::Error(ErrnoText("cannot fsync", tmp_path));
+  if (s.ok() && !Fsync(fd, tmp_path)) s = Status::Error(ErrnoText("cannot fsync", tmp_path));
   ::close(fd);
-  if (s.ok() && ::rename(tmp_path.c_str(), final_path.c_str()) != 0) {
+  if (s.ok() && !Rename(tmp_path, final_path)) {
     s = Status::Error(ErrnoText("cannot rename", tmp_path));
   }
   if (!s.ok()) ::unlink(tmp_path.c_str());
@@ -248,14 +332,14 @@ Result<std::unique_ptr<FileStore>> FileStore::Open(const std::optional<fs::path>
   return store;
 }
 
-std::string FileStore::RecordJson(const FileRecord& r) const {
+std::string FileStore::RecordJson(const FileRecord& r, std::string_view base_url) const {
   nlohmann::ordered_json j;
   j["id"] = r.id;
   j["object"] = "file";
   j["created"] = r.created;
   j["size"] = r.size;
   j["purpose"] = r.purpose;
-  j["url"] = fmt::format("{}/v1/files/{}/contents", base_url_, r.id);
+  j["url"] = fmt::format("{}/v1/files/{}/contents", base_url, r.id);
   j["filename"] =
       r.filename.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.filename);
   j["mimetype"] = r.mimetype;
@@ -285,7 +369,8 @@ Status FileStore::Load() {
     text << in.rdbuf();
     nlohmann::json meta = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
     uint64_t seq = 0;
-    std::optional<FileRecord> record = RecordFromMetadata(meta, &seq);
+    std::optional<UploadKey> key;
+    std::optional<FileRecord> record = RecordFromMetadata(meta, &seq, &key);
     fs::path blob = FilesDir() / (path.stem().string() + ".bin");
     std::error_code size_ec;
     uintmax_t blob_size = fs::file_size(blob, size_ec);
@@ -296,8 +381,9 @@ Status FileStore::Load() {
     auto file = std::make_shared<StoredFile>();
     file->record = std::move(*record);
     file->seq = seq;
-    file->json = RecordJson(file->record);
+    file->json = RecordJson(file->record, base_url_);
     file->blob = blob;
+    file->key = std::move(key);
     next_seq_ = std::max(next_seq_, seq + 1);
     Publish(std::move(file));
   }
@@ -320,7 +406,8 @@ Result<std::unique_ptr<UploadSink>> FileStore::BeginUpload(uint64_t size_hint) {
 
 Result<std::shared_ptr<const StoredFile>> FileStore::Commit(std::unique_ptr<UploadSink> sink,
                                                             std::string purpose,
-                                                            std::string filename) {
+                                                            std::string filename,
+                                                            std::optional<UploadKey> key) {
   auto file = std::make_shared<StoredFile>();
   FileRecord& r = file->record;
   r.size = sink->size();
@@ -328,6 +415,7 @@ Result<std::shared_ptr<const StoredFile>> FileStore::Commit(std::unique_ptr<Uplo
   r.filename = std::move(filename);
   r.mimetype = SniffMimeType(sink->head());
   r.created = static_cast<int64_t>(std::time(nullptr));
+  file->key = std::move(key);
 
   auto* disk = dynamic_cast<DiskSink*>(sink.get());
   if (disk != nullptr) {
@@ -342,32 +430,56 @@ Result<std::shared_ptr<const StoredFile>> FileStore::Commit(std::unique_ptr<Uplo
     r.id = "file_" + RandomAlphanumeric(kIdRandomLength);
   } while (Find(r.id) != nullptr);
   file->seq = next_seq_++;
-  file->json = RecordJson(r);
+  file->json = RecordJson(r, base_url_);
 
   if (disk != nullptr) {
     file->blob = FilesDir() / (r.id + ".bin");
     fs::path tmp = disk->Release();
-    if (::rename(tmp.c_str(), file->blob.c_str()) != 0) {
+    if (!Rename(tmp, file->blob)) {
       Status s = Status::Error(ErrnoText("cannot rename", tmp));
       ::unlink(tmp.c_str());
       return s;
     }
-    // The record is written after the blob, so a record on disk always has its bytes.
+    // The record is written after the blob, so a record on disk always has its bytes. Its
+    // rename is the upload's commit point, for the upload and its idempotency key alike.
     nlohmann::json meta = {
         {"id", r.id},           {"created", r.created},   {"size", r.size},
         {"purpose", r.purpose}, {"filename", r.filename}, {"mimetype", r.mimetype},
         {"seq", file->seq}};
+    if (file->key) {
+      meta["key"] = {{"scope", file->key->scope},
+                     {"fingerprint", file->key->fingerprint},
+                     {"request_id", file->key->request_id},
+                     {"url_base", file->key->url_base}};
+    }
+    const fs::path record = FilesDir() / (r.id + ".json");
     Status s =
-        WriteFileAtomically(TmpDir() / (r.id + ".json"), FilesDir() / (r.id + ".json"),
+        WriteFileAtomically(TmpDir() / (r.id + ".json"), record,
                             meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     if (s.ok()) s = FsyncPath(FilesDir(), /*directory=*/true);
     if (!s.ok()) {
+      // Not acknowledged, so not kept: a record left behind would hold the key for an upload
+      // the client was told had failed.
+      ::unlink(record.c_str());
       ::unlink(file->blob.c_str());
       return s;
     }
   }
   Publish(file);
   return std::shared_ptr<const StoredFile>(std::move(file));
+}
+
+std::string FileStore::AnswerJson(const StoredFile& file) const {
+  return file.key ? RecordJson(file.record, file.key->url_base) : file.json;
+}
+
+std::vector<std::shared_ptr<const StoredFile>> FileStore::KeyedUploads() const {
+  std::shared_lock lock(index_mutex_);
+  std::vector<std::shared_ptr<const StoredFile>> keyed;
+  for (const auto& [seq, file] : by_seq_) {
+    if (file->key) keyed.push_back(file);
+  }
+  return keyed;
 }
 
 void FileStore::Publish(std::shared_ptr<const StoredFile> file) {

@@ -28,6 +28,15 @@ struct FileRecord {
   std::string mimetype;  // sniffed from the content
 };
 
+// The idempotency key of a keyed upload. It is part of the upload's record, so the upload and
+// its key become durable in the same rename, and a restart rebuilds the key from the record.
+struct UploadKey {
+  std::string scope;        // IdempotencyStore::Scope of the secret key and the key
+  std::string fingerprint;  // of the request the key first came with
+  std::string request_id;   // of the first answer
+  std::string url_base;     // scheme://host[:port] that the first answer's "url" named
+};
+
 // One stored upload. Immutable once published by the store; shared with readers, so a reader
 // may keep serving it after the store forgot it.
 struct StoredFile {
@@ -38,6 +47,7 @@ struct StoredFile {
   // The content: `bytes` in memory mode, the file `blob` in data-dir mode.
   std::shared_ptr<const std::string> bytes;
   std::filesystem::path blob;
+  std::optional<UploadKey> key;  // set for an upload sent with an idempotency key
 };
 
 // Receives the bytes of one file part while it streams in. Destroying a sink that was not
@@ -86,11 +96,19 @@ class FileStore {
   // Starts receiving a file; `size_hint` (may be 0) sizes the in-memory buffer.
   Result<std::unique_ptr<UploadSink>> BeginUpload(uint64_t size_hint);
 
-  // Gives the received file an id, sniffs its MIME type and publishes it. In data-dir mode the
-  // bytes and the record are on stable storage (written, fsync'ed, renamed, directory
-  // fsync'ed) before this returns success.
+  // Gives the received file an id, sniffs its MIME type and publishes it, with `key` in its
+  // record. In data-dir mode the bytes and the record are on stable storage (written,
+  // fsync'ed, renamed, directory fsync'ed) before this returns success; on failure nothing of
+  // the upload is left.
   Result<std::shared_ptr<const StoredFile>> Commit(std::unique_ptr<UploadSink> sink,
-                                                   std::string purpose, std::string filename);
+                                                   std::string purpose, std::string filename,
+                                                   std::optional<UploadKey> key = std::nullopt);
+
+  // The first answer's body of a keyed upload: its record with the key's `url_base`.
+  std::string AnswerJson(const StoredFile& file) const;
+
+  // The uploads that carry an idempotency key.
+  std::vector<std::shared_ptr<const StoredFile>> KeyedUploads() const;
 
   // The upload with this id, or null.
   std::shared_ptr<const StoredFile> Find(const std::string& id) const;
@@ -118,7 +136,7 @@ class FileStore {
   Status Claim();
   Status Load();
   void Publish(std::shared_ptr<const StoredFile> file);
-  std::string RecordJson(const FileRecord& record) const;
+  std::string RecordJson(const FileRecord& record, std::string_view base_url) const;
   std::filesystem::path FilesDir() const;
   std::filesystem::path TmpDir() const;
 

@@ -216,10 +216,30 @@ awaitable<void> Impl::Upload(Connection& c, const Request& req, Exchange& ex, An
   std::shared_lock hold = Current(ex.generation);
   // A reset while the body arrived: the upload would land in the store the reset emptied.
   if (!hold) co_return NoAnswer(ex, a);
+  // The key goes into the upload's record, so that the two become durable in one rename.
+  std::optional<UploadKey> key;
+  if (!ex.idempotency_scope.empty()) {
+    key = UploadKey{ex.idempotency_scope, ex.fingerprint, ex.request_id, UrlBase(req)};
+  }
   Result<std::shared_ptr<const StoredFile>> stored =
-      store->Commit(std::move(sink), std::move(purpose), std::move(filename));
+      store->Commit(std::move(sink), std::move(purpose), std::move(filename), std::move(key));
   if (!stored.ok()) co_return StorageError(a, stored.error());
+  ex.key_in_record = stored.value()->key.has_value();
   SetJson(a, 200, RecordJson(req, *stored.value()));
+}
+
+void Impl::KeepAnswer(const Exchange& ex, Answer& a) {
+  // After a reset the key may belong to a newer request: this one leaves it alone.
+  std::shared_lock hold = Current(ex.generation);
+  if (!hold) return;
+  // Server errors and unread requests are not kept: a retry may then succeed.
+  if (a.status >= 500 || ex.fingerprint.empty()) return idempotency->Abandon(ex.idempotency_scope);
+  IdempotencyStore::Saved saved{ex.fingerprint, a.status, a.body, ex.request_id, 0};
+  if (ex.key_in_record) return idempotency->Keep(ex.idempotency_scope, std::move(saved));
+  if (Status s = idempotency->Finish(ex.idempotency_scope, std::move(saved)); !s.ok()) {
+    a.headers.clear();  // the refusal's own, such as Tolvex-Should-Retry
+    StorageError(a, s.message());
+  }
 }
 
 Status Impl::Seed() {

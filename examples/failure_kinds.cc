@@ -12,8 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <memory>
-#include <string>
 #include <string_view>
 
 #include "tolvex/fileupload/client.h"
@@ -46,21 +44,17 @@ int main() {
   tolvex::Key = key;
 
   // The service answers, and refuses: there is no such file upload.
-  Report("fetch a missing file", tolvex::fileupload::Get("file_missing").err);
+  Report("fetch a missing file", tolvex::fileupload::Get("file_missing").status());
 
   // The request is never sent: the parameters are missing.
-  Report("upload without parameters", tolvex::fileupload::New(nullptr).err);
+  Report("upload without parameters", tolvex::fileupload::New(nullptr).status());
 
   // No answer at all: nothing serves HTTP on the discard port of this host,
-  // so the connection fails (or, should something accept it, the 5-second
-  // limit of this client's transport ends the wait).
-  tolvex::TransportOptions options;
-  options.timeout = std::chrono::seconds(5);
-  const tolvex::fileupload::Client unreachable{
-      std::make_shared<tolvex::BackendConfiguration>(std::string(tolvex::SupportedBackendUploads),
-                                                     "http://127.0.0.1:9/v1",
-                                                     tolvex::NewCurlTransport(options)),
-      key};
-  Report("fetch from an unreachable host", unreachable.Get("file_missing").err);
+  // so the connection fails (or, should something accept it, the client's
+  // 5-second limit on the whole call ends the wait).
+  const tolvex::fileupload::Client unreachable{.B = tolvex::NewBackend("http://127.0.0.1:9/v1"),
+                                               .Key = key,
+                                               .timeout = std::chrono::seconds(5)};
+  Report("fetch from an unreachable host", unreachable.Get("file_missing").status());
   return 0;
 }

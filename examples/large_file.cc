@@ -23,10 +23,8 @@ tolvex::CancellationToken cancel;
 extern "C" void OnInterrupt(int) { cancel.Cancel(); }
 
 // Progress on one line of standard error, redrawn in place.
-tolvex::TransferOptions Watched(const char* what) {
-  tolvex::TransferOptions options;
-  options.cancel = &cancel;
-  options.progress = [what](const tolvex::Progress& p) {
+tolvex::ProgressFn Watched(const char* what) {
+  return [what](const tolvex::Progress& p) {
     if (p.total > 0) {
       std::fprintf(stderr, "\r%s %lld of %lld bytes (%lld%%)", what,
                    static_cast<long long>(p.bytes), static_cast<long long>(p.total),
@@ -36,7 +34,6 @@ tolvex::TransferOptions Watched(const char* what) {
     }
     return true;  // false would cancel, as Ctrl-C does
   };
-  return options;
 }
 
 int Fail(const char* what, const tolvex::Status& err) {
@@ -61,26 +58,23 @@ int main(int argc, char** argv) {
   tolvex::DiscardLogLines();  // they would break into the progress line
   std::signal(SIGINT, OnInterrupt);
 
-  tolvex::Result<tolvex::File> file = tolvex::File::Open(argv[1]);
-  if (!file.err.ok()) return Fail("open", file.err);
-  tolvex::FileUploadParams params;
-  params.Purpose = argc == 4 ? argv[3] : "dispute_evidence";
-  params.File = &*file.value;
-
-  auto [upload, err] = tolvex::fileupload::Upload(&params, {Watched("uploading")});
-  if (!err.ok()) return Fail("upload", err);
+  auto upload =
+      tolvex::fileupload::UploadFile(argv[1], argc == 4 ? argv[3] : "dispute_evidence",
+                                     {.progress = Watched("uploading"), .cancel = &cancel});
+  if (!upload) return Fail("upload", upload.status());
   std::cout << "\nuploaded " << upload->ID << ": " << upload->Size << " bytes\n";
 
   // With the record's size, a body of another length fails the download.
-  auto [copied, down_err] = tolvex::fileupload::DownloadToFile(
-      upload->ID, argv[2], {Watched("downloading"), upload->Size});
-  if (!down_err.ok()) return Fail("download", down_err);
+  auto copied = tolvex::fileupload::DownloadToFile(
+      upload->ID, argv[2],
+      {.progress = Watched("downloading"), .cancel = &cancel, .expected_size = upload->Size});
+  if (!copied) return Fail("download", copied.status());
   std::cout << "\ndownloaded " << *copied << " bytes to " << argv[2] << "\n";
 
   tolvex::FileUploadListParams newest;
   newest.limit = 3;
-  auto [page, list_err] = tolvex::fileupload::List(&newest);
-  if (!list_err.ok()) return Fail("list", list_err);
+  auto page = tolvex::fileupload::List(newest);
+  if (!page) return Fail("list", page.status());
   for (const tolvex::FileUpload& record : page->data) {
     std::cout << "newest: " << record.ID << " " << record.Size << " bytes of " << record.Mime
               << "\n";

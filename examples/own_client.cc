@@ -9,12 +9,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tolvex/fileupload/client.h"
+#include "tolvex/transport.h"
 
 namespace {
 
@@ -50,28 +50,16 @@ int main(int argc, char** argv) {
 
   // A transport of the client's own: its own pool of connections and a time
   // limit of 10 seconds for each exchange, instead of the shared default.
-  tolvex::TransportOptions options;
-  options.timeout = std::chrono::seconds(10);
-  std::shared_ptr<tolvex::Transport> transport = tolvex::NewCurlTransport(options);
   const tolvex::fileupload::Client client{
-      std::make_shared<tolvex::BackendConfiguration>(std::string(tolvex::SupportedBackendUploads),
-                                                     UploadsURL(), transport),
-      key};
+      .B = tolvex::NewBackend(UploadsURL(),
+                              tolvex::NewCurlTransport({.timeout = std::chrono::seconds(10)})),
+      .Key = key};
 
-  tolvex::Result<tolvex::File> file = tolvex::File::Open(argv[1]);
-  if (!file.err.ok()) {
-    std::cerr << "own_client: " << file.err.Text() << "\n";
-    return 1;
-  }
-  tolvex::FileUploadParams params;
-  params.Purpose = "dispute_evidence";
-  params.File = &*file.value;
-
-  auto [upload, err] = client.New(&params);
+  auto upload = client.UploadFile(argv[1], "dispute_evidence");
   tolvex::SetLogSink(nullptr);  // back to standard error
   std::cout << "the client logged " << log.size() << " line(s)\n";
-  if (!err.ok()) {
-    std::cerr << "own_client: upload failed: " << err.Text() << "\n";
+  if (!upload) {
+    std::cerr << "own_client: upload failed: " << upload.status().Text() << "\n";
     return 1;
   }
   std::cout << "uploaded " << upload->ID << ": " << upload->Size << " bytes\n";

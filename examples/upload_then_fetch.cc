@@ -24,26 +24,26 @@ int main(int argc, char** argv) {
   }
   tolvex::Key = key;
 
-  tolvex::Result<tolvex::File> file = tolvex::File::Open(argv[1]);
-  if (!file.err.ok()) {
-    std::cerr << "upload_then_fetch: " << file.err.Text() << "\n";
+  auto file = tolvex::File::Open(argv[1]);
+  if (!file) {
+    std::cerr << "upload_then_fetch: " << file.status().Text() << "\n";
     return 1;
   }
   tolvex::FileUploadParams params;
   params.Purpose = argc == 3 ? argv[2] : "dispute_evidence";
-  params.File = &*file.value;  // borrowed: `file` must outlive the upload
+  params.File = &*file;  // borrowed: `file` must outlive the upload
 
-  auto [upload, err] = tolvex::fileupload::New(&params);
-  if (!err.ok()) {
-    std::cerr << "upload_then_fetch: upload failed: " << err.Text() << "\n";
+  auto upload = tolvex::fileupload::New(&params);
+  if (!upload) {
+    std::cerr << "upload_then_fetch: upload failed: " << upload.status().Text() << "\n";
     return 1;
   }
   std::cout << "uploaded " << upload->ID << ": " << upload->Size << " bytes of " << upload->Mime
             << "\n";
 
-  auto [fetched, get_err] = tolvex::fileupload::Get(upload->ID);
-  if (!get_err.ok()) {
-    std::cerr << "upload_then_fetch: fetch failed: " << get_err.Text() << "\n";
+  auto fetched = tolvex::fileupload::Get(upload->ID);
+  if (!fetched) {
+    std::cerr << "upload_then_fetch: fetch failed: " << fetched.status().Text() << "\n";
     return 1;
   }
   std::cout << "fetched " << fetched->ID << ": purpose " << fetched->Purpose << "\n";

@@ -23,6 +23,7 @@
 #include "internal/redact.h"
 #include "tolvex/fileupload.h"
 #include "tolvex/tolvex.h"
+#include "tolvex/transport.h"
 
 namespace {
 

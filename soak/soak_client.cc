@@ -28,6 +28,7 @@
 #include "tolvex/fileupload.h"
 #include "tolvex/fileupload/client.h"
 #include "tolvex/tolvex.h"
+#include "tolvex/transport.h"
 
 namespace {
 

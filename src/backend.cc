@@ -21,6 +21,7 @@
 #include "internal/pacer.h"
 #include "internal/redact.h"
 #include "tolvex/tolvex.h"
+#include "tolvex/transport.h"
 
 namespace tolvex {
 namespace {
@@ -209,7 +210,7 @@ Status Decode(std::string_view body, JSONUnmarshaler* v) {
   }
   std::string scratch;
   body = internal::ReplaceInvalidJSONText(body, &scratch);
-  if (v->ValidatesInput()) return v->UnmarshalJSON(TrimJSONSpace(body));
+  if (internal::ValidatesInput(*v)) return v->UnmarshalJSON(TrimJSONSpace(body));
   // The whole body must be one JSON value before the record sees any of it;
   // the parse below runs only to word the error.
   if (!nlohmann::json::accept(body)) {
@@ -309,6 +310,7 @@ struct Attempt {
   Status err;            // ok: the call succeeded
   std::string_view log;  // the line that reports the failure, before its text; empty: none
   bool retryable = false;
+  bool replayed = false;  // an accepted answer said "Idempotent-Replayed: true"
 };
 
 // `limit` from now; the far end of the clock for a limit that reaches past
@@ -321,6 +323,9 @@ Clock::time_point DeadlineIn(std::chrono::milliseconds limit) {
   }
   return now + limit;
 }
+
+// Retries beyond the call's own that refusals for the rate may earn.
+constexpr int kMostPacedRetries = 16;
 
 bool Transient(StatusCode code) {
   return code == StatusCode::kUnavailable || code == StatusCode::kDeadlineExceeded;
@@ -379,11 +384,12 @@ Attempt Once(Transport* client, const Request& req, JSONUnmarshaler* v, Clock::t
   if (internal::debug) {
     Logf("Tolvex Response: {}\n", internal::Quote(secrets.Redact(resp.body)));
   }
-  if (v == nullptr) return {};
+  const bool replayed = resp.Header("Idempotent-Replayed") == "true";
+  if (v == nullptr) return {Status(), "", false, replayed};
   if (Status decoded = Decode(resp.body, v); !decoded.ok()) {
     return {answered(Status(StatusCode::kDataLoss, secrets.Redact(decoded.Text()))), "", false};
   }
-  return {};
+  return {Status(), "", false, replayed};
 }
 
 }  // namespace
@@ -418,7 +424,7 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
                      std::none_of(req.header.begin(), req.header.end(), [](const auto& field) {
                        return strcasecmp(field.first.c_str(), "Idempotency-Key") == 0;
                      });
-  const bool transfer = options.transfer.any();
+  const bool transfer = options.transfer != nullptr && options.transfer->any();
   // The request as sent: `req` itself, or a copy with the key and the
   // transfer's settings.
   const Request* sent = &req;
@@ -436,7 +442,7 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
     }
     copy.header.emplace_back("Idempotency-Key", std::move(key));
   }
-  if (transfer) copy.transfer = options.transfer;
+  if (transfer) copy.transfer = *options.transfer;
   const Secrets secrets(req);
   const Clock::time_point deadline =
       options.timeout ? DeadlineIn(*options.timeout) : Clock::time_point::max();
@@ -445,18 +451,31 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
   // pacer.
   const double cap = internal::RateCapOf(options);
   internal::Pacer* const pacer = retries > 0 || cap > 0 ? this->pacer.get() : nullptr;
+  const CancellationToken* const cancel =
+      options.transfer != nullptr ? options.transfer->cancel : nullptr;
 
-  for (int attempt = 1;; ++attempt) {
+  int paced_retries = 0;
+  for (int attempt = 1;;) {
     internal::Pacer::Ticket ticket;
     if (pacer != nullptr) {
-      if (Status turn = pacer->Admit(cap, deadline, options.cancel, &ticket); !turn.ok()) {
+      if (Status turn = pacer->Admit(cap, deadline, cancel, &ticket); !turn.ok()) {
         return turn;
       }
     }
     const Attempt a = Once(HTTPClient.get(), *sent, v, deadline, secrets);
-    if (pacer != nullptr) pacer->Settle(ticket, a.err);
-    if (a.err.ok()) return a.err;
-    if (a.retryable && attempt <= retries) {
+    // True for a 429 while the pacer can still slow down: once the call's
+    // own retries are spent, such a refusal still earns a retry (up to
+    // kMostPacedRetries): a burst of uploads that empties the service's
+    // bucket takes ten drops or so to settle, and any one call may meet
+    // several of them.
+    const bool pacer_can_slow = pacer != nullptr && pacer->Settle(ticket, a.err);
+    if (a.err.ok()) {
+      if (options.replayed != nullptr) *options.replayed = a.replayed;
+      return a.err;
+    }
+    const bool beyond = attempt > retries;
+    if (a.retryable &&
+        (!beyond || (retries > 0 && pacer_can_slow && paced_retries < kMostPacedRetries))) {
       // A 429 under the pacer waits in the pacer's line alone: it slows every
       // call of the backend, where a backoff of each call's own would leave
       // the rate as it was and let the calls collide again.
@@ -470,10 +489,12 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
                 ? fmt::format("status {}: {}", a.err.http_status(), a.err.Text())
                 : a.err.Text();
         Logf("Retrying request to Tolvex in {} (attempt {} of {}): {}\n",
-             internal::FormatDuration(wait), attempt + 1, retries + 1, reason);
-        if (!in_line && !internal::SleepUnlessCancelled(Clock::now() + wait, options.cancel)) {
+             internal::FormatDuration(wait), attempt + 1, std::max(attempt, retries) + 1, reason);
+        if (!in_line && !internal::SleepUnlessCancelled(Clock::now() + wait, cancel)) {
           return Status(StatusCode::kCancelled, "the call was cancelled while it waited to retry");
         }
+        if (beyond) ++paced_retries;
+        ++attempt;
         continue;
       }
     }

@@ -17,7 +17,7 @@
 
 #include "internal/format.h"
 #include "internal/redact.h"
-#include "tolvex/tolvex.h"
+#include "tolvex/transport.h"
 
 namespace tolvex {
 namespace {

@@ -38,6 +38,10 @@ std::string_view StatusCodeToString(StatusCode code) {
       return "DATA_LOSS";
     case StatusCode::kApiError:
       return "API_ERROR";
+    case StatusCode::kNotFound:
+      return "NOT_FOUND";
+    case StatusCode::kPermissionDenied:
+      return "PERMISSION_DENIED";
   }
   return "UNKNOWN";
 }

@@ -24,24 +24,44 @@ std::string ErrnoText(int errno_value) {
   return text;
 }
 
-// An error of `op` ("open", "read") on `path`: a file that cannot be opened
-// is a bad argument, one that cannot be read has lost data.
+// The kind of an `open` that failed with `errno_value`: a missing file and
+// a refused one are told apart, as a user looks for them; anything else is
+// a bad argument.
+StatusCode OpenErrorCode(int errno_value) {
+  switch (errno_value) {
+    case ENOENT:
+    case ENOTDIR:
+      return StatusCode::kNotFound;
+    case EACCES:
+    case EPERM:
+      return StatusCode::kPermissionDenied;
+    default:
+      return StatusCode::kInvalidArgument;
+  }
+}
+
+// An error of `op` ("open", "read") on `path`; one that cannot be read has
+// lost data.
 Status PathError(std::string_view op, std::string_view path, int errno_value) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(ErrnoText(errno_value));
-  return Status(op == "open" ? StatusCode::kInvalidArgument : StatusCode::kDataLoss,
-                std::move(text));
+  return Status(op == "open" ? OpenErrorCode(errno_value) : StatusCode::kDataLoss, std::move(text));
 }
 
 }  // namespace
 
 Result<File> File::Open(std::string path) {
+  std::string name = path;
+  return Open(path, std::move(name));
+}
+
+Result<File> File::Open(const std::string& path, std::string name) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return {std::nullopt, PathError("open", path, errno)};
-  return {File(fd, std::move(path)), Status()};
+  return {File(fd, std::move(name)), Status()};
 }
 
 File::File(File&& other) noexcept

@@ -23,17 +23,23 @@ struct file {
   FileUploadPurpose Purpose;
   std::string URL;
   std::string Mime;
+  std::string filename;
 };
 
-enum class Field { kNone, kID, kCreated, kSize, kPurpose, kURL, kMime };
+enum class Field { kNone, kID, kCreated, kSize, kPurpose, kURL, kMime, kFilename };
 
 struct FieldKey {
   std::string_view key;
   Field field;
 };
 constexpr FieldKey kFields[] = {
-    {"id", Field::kID},           {"created", Field::kCreated}, {"size", Field::kSize},
-    {"purpose", Field::kPurpose}, {"url", Field::kURL},         {"mimetype", Field::kMime},
+    {"id", Field::kID},
+    {"created", Field::kCreated},
+    {"size", Field::kSize},
+    {"purpose", Field::kPurpose},
+    {"url", Field::kURL},
+    {"mimetype", Field::kMime},
+    {"filename", Field::kFilename},
 };
 
 // `key` folded for a match without regard to letter case: ASCII letters in
@@ -142,13 +148,19 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
 
  private:
   // True when the value at hand lies inside a member that fills no field.
-  bool Skip() const { return depth_ > 1 || current_.field == Field::kNone; }
+  // "filename" fills its field only from a string: any other value is
+  // passed over as an unknown member would be, so that a record decoded
+  // before the field was read still decodes.
+  bool Skip(bool is_string) const {
+    return depth_ > 1 || current_.field == Field::kNone ||
+           (current_.field == Field::kFilename && !is_string);
+  }
 
   bool Open(const char* what) {
     if (depth_ == 0) {
       if (std::string_view(what) != "object") return TopLevel(what);
       form = Form::kObject;
-    } else if (!Skip()) {
+    } else if (!Skip(/*is_string=*/false)) {
       return Apply(what, nullptr, nullptr);
     }
     ++depth_;
@@ -164,7 +176,7 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
   bool Scalar(const char* what, const int64_t* integer, string_t* text,
               const std::string& raw = "") {
     if (depth_ == 0) return TopLevel(what);
-    if (Skip()) return true;
+    if (Skip(/*is_string=*/text != nullptr)) return true;
     return Apply(what, integer, text, raw);
   }
 
@@ -197,6 +209,9 @@ class Decoder final : public nlohmann::json_sax<nlohmann::json> {
         break;
       case Field::kMime:
         record.Mime = std::move(*text);
+        break;
+      case Field::kFilename:
+        record.filename = std::move(*text);
         break;
       default:
         break;
@@ -245,6 +260,7 @@ Status FileUpload::UnmarshalJSON(std::string_view data) {
       Purpose = std::move(decoder.record.Purpose);
       URL = std::move(decoder.record.URL);
       Mime = std::move(decoder.record.Mime);
+      filename = std::move(decoder.record.filename);
       break;
   }
   return Status();

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>
@@ -104,6 +105,10 @@ Status FileUploadList::UnmarshalJSON(std::string_view text) {
   has_more = out.has_more;
   url = std::move(out.url);
   return Status();
+}
+
+bool internal::ValidatesInput(const JSONUnmarshaler& v) {
+  return typeid(v) == typeid(FileUpload) || typeid(v) == typeid(FileUploadList);
 }
 
 }  // namespace tolvex

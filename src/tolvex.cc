@@ -1,6 +1,7 @@
 #include "tolvex/tolvex.h"
 
 #include <mutex>
+#include <utility>
 
 #include "internal/registry.h"
 
@@ -29,6 +30,11 @@ std::shared_ptr<Backend> GetBackend(std::string_view backend) {
   if (it == internal::backends.end())
     it = internal::backends.emplace(kind, internal::MakeBackend(kind)).first;
   return it->second;
+}
+
+std::shared_ptr<Backend> NewBackend(std::string_view url, std::shared_ptr<Transport> transport) {
+  Init();
+  return internal::NewBackendFor(url, std::move(transport));
 }
 
 }  // namespace tolvex

@@ -22,6 +22,7 @@
 #include "testing_util/status_matchers.h"
 #include "tolvex/fileupload.h"
 #include "tolvex/tolvex.h"
+#include "tolvex/transport.h"
 
 namespace tolvex {
 namespace {
@@ -367,9 +368,10 @@ TEST_F(RetryTest, ACancellationEndsTheWaitBeforeARetry) {
     SCOPED_TRACE(retry_after);
     Script({Answer(503, ApiError("busy"), {{"Retry-After", retry_after}}), Answer(200, kRecord)});
     CancellationToken token;
+    const Transfer transfer{.cancel = &token};
     CallOptions options;
     options.max_network_retries = 2;
-    options.cancel = &token;
+    options.transfer = &transfer;
     LogCapture log;
     const size_t before = server_.requests().size();
     std::thread canceller([&] {

@@ -19,6 +19,7 @@
 #include "testing_util/scoped_env.h"
 #include "testing_util/status_matchers.h"
 #include "tolvex/fileupload.h"
+#include "tolvex/transport.h"
 
 namespace tolvex {
 namespace {

@@ -2,6 +2,7 @@
 // where to, under which key, and what comes back.
 
 #include "tolvex/fileupload/client.h"
+#include "tolvex/transport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +17,7 @@
 #include "internal/default_client.h"
 #include "testing_util/log_capture.h"
 #include "testing_util/loopback_server.h"
-#include "testing_util/mock_backend.h"
+#include "tolvex/testing/mock_backend.h"
 
 namespace tolvex::fileupload {
 namespace {
@@ -352,6 +353,16 @@ TEST_F(ClientTest, DefaultClientUsesTheRegistrysSharedUploadsBackend) {
   EXPECT_EQ(config->URL, S().uploads.url() + "/v1");
 }
 
+// A client made with no backend of its own sends to the shared one, with its
+// own key.
+TEST_F(ClientTest, AClientWithoutABackendUsesTheSharedOne) {
+  const Client client{.Key = "sk_test_own"};
+  ASSERT_TRUE(client.Get("f"));
+  const auto sent = Sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Header("Authorization"), AuthFor("sk_test_own"));
+}
+
 // What a client asks of its backend, where the bytes on the wire are not the
 // point: the calls, the key, and the options that come from the client and
 // the parameters.
@@ -364,7 +375,7 @@ TEST(ClientBackendTest, NewAndGetAskTheBackendWithTheClientsKeyAndOptions) {
   using ::testing::Return;
   using ::testing::SizeIs;
   using ::testing::StartsWith;
-  auto backend = std::make_shared<::testing::StrictMock<testing_util::MockBackend>>();
+  auto backend = std::make_shared<::testing::StrictMock<tolvex::testing::MockBackend>>();
   Client client{backend, "sk_test_mock"};
   client.max_network_retries = 2;
   client.timeout = std::chrono::seconds(9);
@@ -379,7 +390,7 @@ TEST(ClientBackendTest, NewAndGetAskTheBackendWithTheClientsKeyAndOptions) {
                     AllOf(Field(&CallOptions::max_network_retries, Optional(2)),
                           Field(&CallOptions::idempotency_key, "doc-1"),
                           Field(&CallOptions::timeout, Optional(std::chrono::milliseconds(9000))))))
-      .WillOnce(testing_util::DecodeInto(std::string(kRecordJSON)));
+      .WillOnce(tolvex::testing::DecodeInto(std::string(kRecordJSON)));
   Result<FileUpload> made = client.New(&params);
   ASSERT_TRUE(made.ok()) << made.err.Text();
   EXPECT_EQ(made.value->ID, "file_9");
@@ -390,7 +401,7 @@ TEST(ClientBackendTest, NewAndGetAskTheBackendWithTheClientsKeyAndOptions) {
                              Pointee(::testing::Property(&FormValues::values, SizeIs(1))), _,
                              AllOf(Field(&CallOptions::max_network_retries, Optional(2)),
                                    Field(&CallOptions::idempotency_key, ""))))
-      .WillOnce(testing_util::DecodeInto(std::string(kRecordJSON)));
+      .WillOnce(tolvex::testing::DecodeInto(std::string(kRecordJSON)));
   EXPECT_TRUE(client.Get("a/b", &params).ok());
 
   // Whatever the backend decoded before it failed, the record comes back
@@ -412,12 +423,50 @@ TEST(ClientBackendTest, NewAndGetAskTheBackendWithTheClientsKeyAndOptions) {
 TEST(ClientBackendTest, WithoutItsOwnSettingAClientLeavesRetriesToTheGlobalSetting) {
   using ::testing::_;
   using ::testing::Field;
-  auto backend = std::make_shared<::testing::StrictMock<testing_util::MockBackend>>();
+  auto backend = std::make_shared<::testing::StrictMock<tolvex::testing::MockBackend>>();
   const Client client{backend, "sk_test_mock"};
   EXPECT_CALL(*backend,
               Call(_, _, _, _, _, Field(&CallOptions::max_network_retries, std::optional<int>())))
       .WillOnce(::testing::Return(Status()));
   EXPECT_TRUE(client.Get("file_1").ok());
+}
+
+// One limit on a whole call: a transfer's own `timeout`, else the client's;
+// a transfer's progress and token reach the backend as one `Transfer`, and
+// the added operations give a value or an error, never both.
+TEST(ClientBackendTest, TransfersTakeTheirOwnLimitElseTheClients) {
+  using std::chrono::milliseconds;
+  using ::testing::_;
+  using ::testing::AllOf;
+  using ::testing::Field;
+  using ::testing::NotNull;
+  using ::testing::Optional;
+  using ::testing::Pointee;
+  struct NullSink : DownloadSink {
+    Status Write(std::string_view) override { return Status(); }
+  } sink;
+  auto backend = std::make_shared<::testing::StrictMock<tolvex::testing::MockBackend>>();
+  const Client client{.B = backend, .Key = "sk_test_mock", .timeout = std::chrono::seconds(9)};
+  const CancellationToken token;
+  const auto has_limit = [&](milliseconds limit) {
+    return AllOf(Field(&CallOptions::timeout, Optional(limit)),
+                 Field(&CallOptions::transfer, NotNull()));
+  };
+
+  EXPECT_CALL(*backend,
+              Call("GET", "/files/file_1/contents", _, _, _, has_limit(milliseconds(9000))))
+      .WillOnce(::testing::Return(Status()));
+  EXPECT_TRUE(client.Download("file_1", sink).ok());
+
+  EXPECT_CALL(*backend,
+              Call("GET", "/files/file_1/contents", _, _, _,
+                   AllOf(has_limit(milliseconds(2000)),
+                         Field(&CallOptions::transfer, Pointee(Field(&Transfer::cancel, &token))))))
+      .WillOnce(::testing::Return(Status(StatusCode::kUnavailable, "down")));
+  Result<int64_t> failed =
+      client.Download("file_1", sink, {.cancel = &token, .timeout = milliseconds(2000)});
+  EXPECT_FALSE(failed.value.has_value());
+  EXPECT_EQ(failed.status().code(), StatusCode::kUnavailable);
 }
 
 // The package-level calls share the registry; ThreadSanitizer, in the sanitizer

@@ -30,6 +30,7 @@
 #include "testing_util/temp_dir.h"
 #include "tests/transfer_support.h"
 #include "tolvex/fileupload/client.h"
+#include "tolvex/transport.h"
 
 namespace tolvex::fileupload {
 namespace {
@@ -107,7 +108,7 @@ class DownloadTest : public testing_util::EmulatorTest {
     FileUploadParams params;
     params.Purpose = "dispute_evidence";
     params.File = &file;
-    Result<FileUpload> got = EmulatorClient().Upload(&params);
+    Result<FileUpload> got = EmulatorClient().Upload(params);
     EXPECT_THAT(got.err, IsOk());
     return got.value ? got.value->ID : "";
   }
@@ -129,7 +130,7 @@ TEST_F(DownloadTest, ContentsArriveByteForByteInASinkAndInAFile) {
     return true;
   };
   MemorySink sink;
-  Result<int64_t> got = EmulatorClient().Download(id, &sink, options);
+  Result<int64_t> got = EmulatorClient().Download(id, sink, options);
   ASSERT_THAT(got.err, IsOk());
   EXPECT_EQ(*got.value, static_cast<int64_t>(content.size()));
   EXPECT_TRUE(sink.bytes == content);
@@ -159,7 +160,7 @@ TEST_F(DownloadTest, ARefusalIsTheSameErrorAndLeavesNoFile) {
   TempDir dir;
   const std::string path = dir.Write("kept.bin", "old contents");
   MemorySink sink;
-  Result<int64_t> got = EmulatorClient().Download("file_missing", &sink);
+  Result<int64_t> got = EmulatorClient().Download("file_missing", sink);
   EXPECT_FALSE(got.value.has_value());
   ASSERT_THAT(got.err, StatusIs(StatusCode::kApiError, HasSubstr("No such file upload")));
   EXPECT_EQ(got.err.api_error()->Code, "resource_missing");
@@ -312,7 +313,7 @@ TEST_F(DownloadTest, ATransferThatBreaksPartWayTellsTheSinkAndLeavesNoFile) {
     ScriptedServer server([&](int conn, int, const std::string&) { row.answer(conn); });
     const Client client = ClientFor(server.url(), "sk_test_reset");
     MemorySink sink;
-    Result<int64_t> got = client.Download("file_x", &sink);
+    Result<int64_t> got = client.Download("file_x", sink);
     EXPECT_THAT(got.err, StatusIs(row.code, HasSubstr(row.text)));
     EXPECT_EQ(sink.closes, 0);
     ASSERT_EQ(sink.aborts.size(), 1u);
@@ -382,7 +383,7 @@ TEST_F(DownloadTest, OnlyAWholeUncodedBodyOfTheRecordsSizeIsTaken) {
     DownloadOptions options;
     options.expected_size = row.expected_size;
     MemorySink sink;
-    Result<int64_t> got = client.Download("file_x", &sink, options);
+    Result<int64_t> got = client.Download("file_x", sink, options);
     TempDir dir;
     Result<int64_t> to_file = client.DownloadToFile("file_x", dir.path() + "/out.bin", options);
     if (*row.error == '\0') {
@@ -421,7 +422,7 @@ TEST_F(DownloadTest, OnlyADownloadAsksForTheBytesAsStored) {
   });
   const Client client = ClientFor(server.url(), "sk_test_heads");
   MemorySink sink;
-  ASSERT_THAT(client.Download("file_x", &sink).err, IsOk());
+  ASSERT_THAT(client.Download("file_x", sink).err, IsOk());
   ASSERT_THAT(client.Get("file_x").err, IsOk());
   ASSERT_THAT(client.List().err, StatusIs(StatusCode::kOk));
   std::lock_guard<std::mutex> lock(mu);
@@ -447,7 +448,7 @@ TEST_F(DownloadTest, ARetryWritesNoByteTwice) {
   Client client = ClientFor(server.url(), "sk_test_retry");
   client.max_network_retries = 2;
   MemorySink sink;
-  Result<int64_t> got = client.Download("file_x", &sink);
+  Result<int64_t> got = client.Download("file_x", sink);
   ASSERT_THAT(got.err, IsOk());
   EXPECT_EQ(*got.value, 1'000'000);
   EXPECT_TRUE(sink.bytes == content);
@@ -481,7 +482,7 @@ TEST_F(DownloadTest, ASinkThatFailsEndsTheDownloadWithItsError) {
     sink.refuse = c.refuse;
     Client client = EmulatorClient();
     client.max_network_retries = 2;
-    Result<int64_t> got = client.Download(id, &sink);
+    Result<int64_t> got = client.Download(id, sink);
     EXPECT_THAT(got.err, StatusIs(c.code, HasSubstr(c.refuse.Text())));
     EXPECT_EQ(sink.writes, 1);
     EXPECT_EQ(sink.aborts.size(), 1u);
@@ -498,7 +499,7 @@ TEST_F(DownloadTest, AStalledBodyEndsAtTheStallLimitOrWhenCancelled) {
     MemorySink sink;
     DownloadOptions options;
     options.stall_timeout = seconds(1);
-    Result<int64_t> got = EmulatorClient().Download(id, &sink, options);
+    Result<int64_t> got = EmulatorClient().Download(id, sink, options);
     EXPECT_THAT(got.err, StatusIs(StatusCode::kDeadlineExceeded));
     EXPECT_EQ(sink.aborts.size(), 1u);
   }
@@ -513,19 +514,12 @@ TEST_F(DownloadTest, AStalledBodyEndsAtTheStallLimitOrWhenCancelled) {
       token.Cancel();
     });
     const auto start = std::chrono::steady_clock::now();
-    Result<int64_t> got = EmulatorClient().Download(id, &sink, options);
+    Result<int64_t> got = EmulatorClient().Download(id, sink, options);
     canceller.join();
     EXPECT_THAT(got.err, StatusIs(StatusCode::kCancelled));
     EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(20));
     EXPECT_EQ(sink.aborts.size(), 1u);
   }
-}
-
-TEST_F(DownloadTest, NoSinkSendsNothing) {
-  ScriptedServer server(
-      [](int, int, const std::string&) { ADD_FAILURE() << "a request was sent"; });
-  Result<int64_t> got = ClientFor(server.url(), "k").Download("file_x", nullptr);
-  EXPECT_THAT(got.err, StatusIs(StatusCode::kInvalidArgument));
 }
 
 }  // namespace

@@ -41,5 +41,29 @@ TEST(ErrorTest, TextIsCompactEscapedJSON) {
   }
 }
 
+// A value-or-error type: a default-made one is no success, and the
+// accessors reach the value or the error.
+TEST(ResultTest, HoldsAValueOrAnError) {
+  const Result<std::string> unset;
+  EXPECT_FALSE(unset);
+  EXPECT_FALSE(unset.ok());
+  EXPECT_EQ(unset.status().code(), StatusCode::kUnknown);
+
+  Result<std::string> made{"file_1", Status()};
+  ASSERT_TRUE(made);
+  EXPECT_EQ(*made, "file_1");
+  EXPECT_EQ(made->size(), 6u);
+  EXPECT_TRUE(made.status().ok());
+  std::string moved = *std::move(made);
+  EXPECT_EQ(moved, "file_1");
+
+  const Result<std::string> failed{std::nullopt, Status(StatusCode::kUnavailable, "down")};
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(failed.status().code(), StatusCode::kUnavailable);
+  auto [value, err] = failed;
+  EXPECT_FALSE(value.has_value());
+  EXPECT_EQ(err.Text(), "down");
+}
+
 }  // namespace
 }  // namespace tolvex

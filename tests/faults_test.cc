@@ -44,6 +44,7 @@
 #include "tolvex/fileupload.h"
 #include "tolvex/fileupload/client.h"
 #include "tolvex/tolvex.h"
+#include "tolvex/transport.h"
 
 namespace tolvex {
 namespace {
@@ -537,7 +538,7 @@ TEST_F(FaultsTest, AnUploadStoredThenDroppedIsStoredOnce) {
     FileUploadParams params;
     params.Purpose = "dispute_evidence";
     params.File = &*file.value;
-    const Result<FileUpload> got = c.streamed ? client.Upload(&params) : client.New(&params);
+    const Result<FileUpload> got = c.streamed ? client.Upload(params) : client.New(&params);
     EXPECT_EQ(got.err.code(), c.code) << got.err;
 
     const nlohmann::json health = nlohmann::json::parse(admin.Get("/__admin/health")->body);

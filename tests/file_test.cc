@@ -3,13 +3,16 @@
 #include "tolvex/file.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "testing_util/temp_dir.h"
 
@@ -27,6 +30,44 @@ TEST(FileTest, OpenFailureNamesThePathAndTheReason) {
   std::filesystem::current_path(cwd);
   EXPECT_FALSE(f.value.has_value());
   EXPECT_EQ(f.err.Text(), "open test_data.pdf: no such file or directory");
+  EXPECT_EQ(f.err.code(), StatusCode::kNotFound);
+}
+
+TEST(FileTest, OpenFailuresHaveTheKindsAUserLooksFor) {
+  TempDir dir;
+  const std::filesystem::path locked = std::filesystem::path(dir.path()) / "locked";
+  std::filesystem::create_directories(locked / "inner");
+  std::filesystem::permissions(locked, std::filesystem::perms::none);
+  const std::filesystem::path plain = std::filesystem::path(dir.path()) / "plain";
+  { std::ofstream(plain) << "x"; }
+  struct Case {
+    std::string path;
+    StatusCode code;
+  };
+  std::vector<Case> cases = {
+      {(std::filesystem::path(dir.path()) / "missing").string(), StatusCode::kNotFound},
+      // A file taken for a folder on the way.
+      {(plain / "below").string(), StatusCode::kNotFound},
+  };
+  // Root passes every permission check.
+  if (::geteuid() != 0) {
+    cases.push_back({(locked / "inner" / "x").string(), StatusCode::kPermissionDenied});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(File::Open(c.path).err.code(), c.code);
+  }
+  std::filesystem::permissions(locked, std::filesystem::perms::owner_all);
+  EXPECT_EQ(StatusCodeToString(StatusCode::kNotFound), "NOT_FOUND");
+  EXPECT_EQ(StatusCodeToString(StatusCode::kPermissionDenied), "PERMISSION_DENIED");
+}
+
+TEST(FileTest, OpensUnderAnotherName) {
+  Result<File> f = File::Open("/dev/null", "report.pdf");
+  ASSERT_TRUE(f.ok()) << f.err.Text();
+  EXPECT_EQ(f.value->name(), "report.pdf");
+  EXPECT_EQ(File::Open("/nonexistent/x", "y.pdf").err.Text(),
+            "open /nonexistent/x: no such file or directory");
 }
 
 TEST(FileTest, ReportsItsNameAndWhatRemains) {

@@ -12,11 +12,11 @@
 
 #include "testing_util/log_capture.h"
 #include "testing_util/loopback_server.h"
-#include "testing_util/mock_backend.h"
 #include "testing_util/status_matchers.h"
 #include "testing_util/temp_dir.h"
 #include "tests/transfer_support.h"
 #include "tolvex/fileupload/client.h"
+#include "tolvex/testing/mock_backend.h"
 
 namespace tolvex::fileupload {
 namespace {
@@ -27,12 +27,12 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Pointee;
 using ::testing::Return;
-using testing_util::DecodeInto;
 using testing_util::IsOk;
-using testing_util::MockBackend;
 using testing_util::MustOpen;
 using testing_util::StatusIs;
 using testing_util::TempDir;
+using tolvex::testing::DecodeInto;
+using tolvex::testing::MockBackend;
 
 std::string Encoded(const FileUploadListParams& params) {
   FormValues form;
@@ -156,7 +156,7 @@ class ListTest : public testing_util::EmulatorTest {
       FileUploadParams params;
       params.Purpose = "dispute_evidence";
       params.File = &file;
-      Result<FileUpload> got = Upload(&params);
+      Result<FileUpload> got = Upload(params);
       ASSERT_THAT(got.err, IsOk());
       ids_.insert(ids_.begin(), got.value->ID);  // newest first
     }
@@ -174,20 +174,20 @@ class ListTest : public testing_util::EmulatorTest {
 TEST_F(ListTest, PagesOfOneAndOfAHundred) {
   FileUploadListParams one;
   one.limit = 1;
-  Result<FileUploadList> first = List(&one);
+  Result<FileUploadList> first = List(one);
   ASSERT_THAT(first.err, IsOk());
   EXPECT_THAT(IDs(first.value->data), ElementsAre(ids_[0]));
   EXPECT_TRUE(first.value->has_more);
   EXPECT_EQ(first.value->url, "/v1/files");
 
   one.starting_after = ids_[0];
-  Result<FileUploadList> second = List(&one);
+  Result<FileUploadList> second = List(one);
   ASSERT_THAT(second.err, IsOk());
   EXPECT_THAT(IDs(second.value->data), ElementsAre(ids_[1]));
 
   FileUploadListParams hundred;
   hundred.limit = 100;
-  Result<FileUploadList> all = List(&hundred);
+  Result<FileUploadList> all = List(hundred);
   ASSERT_THAT(all.err, IsOk());
   EXPECT_THAT(IDs(all.value->data), ElementsAreArray(ids_));
   EXPECT_FALSE(all.value->has_more);
@@ -198,7 +198,7 @@ TEST_F(ListTest, IterationFetchesPageAfterPage) {
   FileUploadListParams params;
   params.limit = 3;
   std::vector<std::string> seen;
-  ListIterator it = ListAll(&params);
+  ListIterator it = ListAll(params);
   while (it.Next()) seen.push_back(it.FileUpload().ID);
   EXPECT_THAT(it.err(), IsOk());
   EXPECT_THAT(seen, ElementsAreArray(ids_));
@@ -209,19 +209,19 @@ TEST_F(ListTest, IterationFetchesPageAfterPage) {
   // From a cursor on.
   params.starting_after = ids_[4];
   seen.clear();
-  for (ListIterator from = ListAll(&params); from.Next();) seen.push_back(from.FileUpload().ID);
+  for (ListIterator from = ListAll(params); from.Next();) seen.push_back(from.FileUpload().ID);
   EXPECT_THAT(seen, ElementsAre(ids_[5], ids_[6]));
 }
 
 TEST_F(ListTest, ARefusedPageIsTheError) {
   FileUploadListParams params;
   params.limit = 0;
-  Result<FileUploadList> page = List(&params);
+  Result<FileUploadList> page = List(params);
   ASSERT_THAT(page.err, StatusIs(StatusCode::kApiError));
   EXPECT_EQ(page.err.api_error()->Param, "limit");
-  EXPECT_TRUE(page.value->data.empty());
+  EXPECT_FALSE(page.value.has_value());  // a value or an error, never both
 
-  ListIterator it = ListAll(&params);
+  ListIterator it = ListAll(params);
   EXPECT_FALSE(it.Next());
   EXPECT_THAT(it.err(), StatusIs(StatusCode::kApiError));
   EXPECT_FALSE(it.Next());
@@ -248,7 +248,7 @@ TEST(ListIteratorTest, StopsAtTheFirstErrorAfterWhatCameBefore) {
       .WillOnce(Return(Status(StatusCode::kUnavailable, "connection reset")));
   FileUploadListParams params;
   params.limit = 2;
-  ListIterator it = Client{backend, "k"}.ListAll(&params);
+  ListIterator it = Client{backend, "k"}.ListAll(params);
   std::vector<std::string> seen;
   while (it.Next()) seen.push_back(it.FileUpload().ID);
   EXPECT_THAT(seen, ElementsAre("file_3", "file_2"));
@@ -269,7 +269,7 @@ TEST(ListIteratorTest, EndingBeforeRunsTowardNewerRecords) {
   params.limit = 2;
   params.ending_before = "file_1";
   std::vector<std::string> seen;
-  ListIterator it = Client{backend, "k"}.ListAll(&params);
+  ListIterator it = Client{backend, "k"}.ListAll(params);
   while (it.Next()) seen.push_back(it.FileUpload().ID);
   EXPECT_THAT(it.err(), IsOk());
   EXPECT_THAT(seen, ElementsAre("file_2", "file_3", "file_4"));
@@ -315,7 +315,7 @@ TEST(ListIteratorTest, APageThatDoesNotMoveOnEndsWithAnError) {
         .WillOnce(DecodeInto(c.second));
     FileUploadListParams params;
     params.limit = 2;
-    ListIterator it = Client{backend, "k"}.ListAll(&params);
+    ListIterator it = Client{backend, "k"}.ListAll(params);
     std::vector<std::string> seen;
     while (it.Next()) seen.push_back(it.FileUpload().ID);
     EXPECT_THAT(seen, ElementsAreArray(c.seen));
@@ -354,7 +354,7 @@ TEST(ListIteratorTest, PagesThatCycleEndWithAnErrorAtTheFirstRepeat) {
     testing_util::LogCapture log;
     FileUploadListParams params;
     params.starting_after = c.starting_after;
-    ListIterator it = client.ListAll(&params);
+    ListIterator it = client.ListAll(params);
     std::vector<std::string> seen;
     while (it.Next() && seen.size() < 100) seen.push_back(it.FileUpload().ID);
     EXPECT_THAT(seen, ElementsAreArray(c.seen));

@@ -25,6 +25,7 @@
 #include "testing_util/temp_dir.h"
 #include "tests/fixed_boundary.h"
 #include "tolvex/fileupload/client.h"
+#include "tolvex/transport.h"
 
 namespace tolvex {
 namespace {

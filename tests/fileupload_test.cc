@@ -124,6 +124,44 @@ TEST(FileUploadUnmarshalTest, Table) {
   }
 }
 
+// "filename" fills its field from a string; any other value passes as an
+// unknown member does, so that no record that decoded without the field
+// fails with it. It takes part in the rest of the record's rules.
+TEST(FileUploadUnmarshalTest, FilenameIsTakenFromAStringOnly) {
+  struct Row {
+    const char* data;
+    std::string want;
+  };
+  const Row rows[] = {
+      {R"({"id":"f","filename":"report.pdf"})", "report.pdf"},
+      {R"({"FileName":"upper.pdf"})", "upper.pdf"},  // without regard to case, as the others
+      {R"({"filename":null})", ""},
+      {R"({"filename":5,"size":3})", ""},
+      {R"({"filename":{"a":[1,"x"]},"size":3})", ""},
+      {R"({"filename":["x"],"size":3})", ""},
+      {R"({"filename":true})", ""},
+      {R"({"filename":"a","filename":"b"})", "b"},
+      {R"({"size":1})", ""},  // the whole record is replaced: the old name goes
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.data);
+    FileUpload u = Old();
+    u.filename = "old.pdf";
+    const Status err = u.UnmarshalJSON(row.data);
+    EXPECT_TRUE(err.ok()) << err.Text();
+    EXPECT_EQ(u.filename, row.want);
+  }
+  // The bare identifier changes the id only.
+  FileUpload u = Old();
+  u.filename = "old.pdf";
+  ASSERT_TRUE(u.UnmarshalJSON(R"("file_x")").ok());
+  EXPECT_EQ(u.filename, "old.pdf");
+  // A filename never hides an error elsewhere.
+  u = Old();
+  EXPECT_FALSE(u.UnmarshalJSON(R"({"filename":"a.pdf","size":"x"})").ok());
+  EXPECT_EQ(Of(u), Of(Old()));
+}
+
 // The JSON reader takes a NUL byte for the end of the text; a value followed
 // by one and anything at all is no JSON value.
 TEST(FileUploadUnmarshalTest, ANulByteIsNoJson) {

@@ -22,6 +22,7 @@
 #include "testing_util/status_matchers.h"
 #include "tolvex/backend.h"
 #include "tolvex/tolvex.h"
+#include "tolvex/transport.h"
 
 namespace tolvex {
 namespace {
@@ -234,7 +235,9 @@ TEST_F(PacerWireTest, WaitsEndOnCancellationAndNeverOutlastTheCallsLimit) {
   CancellationToken token;
   CallOptions cancelled;
   cancelled.max_network_retries = 1;
-  cancelled.cancel = &token;
+  Transfer with_token;
+  with_token.cancel = &token;
+  cancelled.transfer = &with_token;
   Status err;
   auto start = Clock::now();
   std::thread call(

@@ -11,6 +11,7 @@
 #include "internal/registry.h"
 #include "testing_util/scoped_env.h"
 #include "tolvex/tolvex.h"
+#include "tolvex/transport.h"
 
 namespace tolvex {
 namespace {
@@ -49,6 +50,7 @@ TEST(RegistryTest, KindsGetTheirBaseURLOnceAndKeepIt) {
   }
 }
 
+// The environment's override and `NewBackend` check a base URL alike.
 TEST(RegistryTest, BaseURLOverrides) {
   struct Case {
     const char* value;
@@ -80,6 +82,20 @@ TEST(RegistryTest, BaseURLOverrides) {
     EXPECT_THAT(config->url_err.Text(), StartsWith("TOLVEX_UPLOADS_URL is refused: "));
     EXPECT_THAT(config->url_err.Text(), HasSubstr(c.reason));
     EXPECT_THAT(config->url_err.Text(), Not(HasSubstr("pw")));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const auto made = std::dynamic_pointer_cast<BackendConfiguration>(NewBackend(c.value));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->HTTPClient, DefaultTransport());
+    if (c.reason.empty()) {
+      EXPECT_EQ(made->URL, c.url);
+      EXPECT_TRUE(made->url_err.ok());
+      continue;
+    }
+    EXPECT_THAT(made->url_err.Text(), StartsWith("the base URL is refused: "));
+    EXPECT_THAT(made->url_err.Text(), HasSubstr(c.reason));
+    EXPECT_THAT(made->url_err.Text(), Not(HasSubstr("pw")));
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "tolvex/fileupload/client.h"
 #include "tolvex/tolvex.h"
+#include "tolvex/transport.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
   long long bytes = 0;
   if (mode == "download") {
     Drop drop;
-    tolvex::Result<int64_t> got = client.Download(argv[3], &drop);
+    tolvex::Result<int64_t> got = client.Download(argv[3], drop);
     err = got.err;
     bytes = got.value.value_or(0);
   } else {
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     tolvex::FileUploadParams params;
     params.Purpose = "dispute_evidence";
     params.File = &*file.value;
-    err = (mode == "new" ? client.New(&params) : client.Upload(&params)).err;
+    err = (mode == "new" ? client.New(&params) : client.Upload(params)).err;
   }
   if (!err.ok()) {
     std::fprintf(stderr, "%s\n", err.Text().c_str());

@@ -29,6 +29,7 @@
 #include "tolvex/file.h"
 #include "tolvex/fileupload/client.h"
 #include "tolvex/tolvex.h"
+#include "tolvex/transport.h"
 
 namespace tolvex::testing_util {
 

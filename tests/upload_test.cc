@@ -28,6 +28,7 @@
 #include "testing_util/temp_dir.h"
 #include "tests/transfer_support.h"
 #include "tolvex/fileupload/client.h"
+#include "tolvex/transport.h"
 
 namespace tolvex::fileupload {
 namespace {
@@ -173,7 +174,7 @@ TEST(UploadWireTest, StreamedAndInMemoryBodiesAreTheSameBytes) {
     params.File = &a;
     ASSERT_THAT(client.New(&params).err, IsOk());
     params.File = &b;
-    Result<FileUpload> streamed = client.Upload(&params);
+    Result<FileUpload> streamed = client.Upload(params);
     ASSERT_THAT(streamed.err, IsOk());
     EXPECT_EQ(streamed.value->ID, "file_up");
     const std::vector<std::string> heads = server.heads();
@@ -199,7 +200,7 @@ TEST(UploadWireTest, SendsFromTheFilesPositionAndLeavesItThere) {
   ASSERT_EQ(*file.Read(skip, sizeof skip).value, 4u);
   FileUploadParams params;
   params.File = &file;
-  ASSERT_THAT(client.Upload(&params).err, IsOk());
+  ASSERT_THAT(client.Upload(params).err, IsOk());
   EXPECT_THAT(server.bodies().back(), HasSubstr("\r\n\r\n456789\r\n--"));
   EXPECT_EQ(file.position(), 4);
 }
@@ -223,7 +224,7 @@ TEST(UploadWireTest, AFileOfUnknownSizeIsSentFromMemory) {
     seen.push_back(p);
     return true;
   };
-  Result<FileUpload> got = client.Upload(&params, options);
+  Result<FileUpload> got = client.Upload(params, options);
   writer.join();
   ASSERT_THAT(got.err, IsOk());
   File again = MustOpen(dir.Write("same.bin", content));
@@ -307,7 +308,7 @@ TEST(UploadWireTest, APipeThatFallsSilentStillEndsOnTime) {
     const auto start = std::chrono::steady_clock::now();
     Client limited = client;
     limited.timeout = c.timeout;
-    const Status err = c.by_new ? limited.New(&params).err : client.Upload(&params, options).err;
+    const Status err = c.by_new ? limited.New(&params).err : client.Upload(params, options).err;
     const auto took = std::chrono::steady_clock::now() - start;
     done.set_value();
     writer.join();
@@ -344,7 +345,7 @@ TEST(UploadWireTest, APipesLimitCoversItsReadingAndItsExchange) {
   UploadOptions options;
   options.timeout = milliseconds(900);
   const auto start = std::chrono::steady_clock::now();
-  const Status err = client.Upload(&params, options).err;
+  const Status err = client.Upload(params, options).err;
   const auto took = std::chrono::steady_clock::now() - start;
   writer.join();
   EXPECT_THAT(err, StatusIs(StatusCode::kDeadlineExceeded));
@@ -364,7 +365,7 @@ TEST(UploadWireTest, AKernelFileIsSentFromMemory) {
   FileUploadParams params;
   params.Purpose = "dispute_evidence";
   params.File = &proc;
-  ASSERT_THAT(client.Upload(&params).err, IsOk());
+  ASSERT_THAT(client.Upload(params).err, IsOk());
   EXPECT_THAT(server.bodies().back(), HasSubstr(content));
 }
 
@@ -384,7 +385,7 @@ TEST(UploadWireTest, ARetrySendsTheSameBodyAgain) {
   params.Purpose = "dispute_evidence";
   params.File = &file;
   testing_util::LogCapture log;
-  ASSERT_THAT(client.Upload(&params).err, IsOk());
+  ASSERT_THAT(client.Upload(params).err, IsOk());
   const std::vector<std::string> bodies = server.bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0].size(), bodies[1].size());
@@ -396,6 +397,42 @@ TEST(UploadWireTest, ARetrySendsTheSameBodyAgain) {
   };
   EXPECT_FALSE(key(heads[0]).empty());
   EXPECT_EQ(key(heads[0]), key(heads[1]));
+}
+
+// The service's word that an answer replays an earlier upload reaches a
+// caller that asks for it, and only on success; a caller that does not ask
+// gets the same call.
+TEST(UploadWireTest, AReplayIsReportedWhenAskedFor) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool ok;
+    bool replayed;  // what the flag holds afterwards (it starts true for a refusal)
+  };
+  const Case cases[] = {
+      {"a replay", Answer(200, "Idempotent-Replayed: true\r\n"), true, true},
+      {"a first upload", Answer(), true, false},
+      {"another value", Answer(200, "Idempotent-Replayed: false\r\n"), true, false},
+      // A failed call leaves the flag alone.
+      {"a refusal", Answer(400, "Idempotent-Replayed: true\r\n"), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](const std::string&) { return c.answer; });
+    Client client = ClientFor(server.url(), "sk_test_wire");
+    client.max_network_retries = 0;
+    File file = MustOpen(dir.Write("r.bin", Pattern(1000)));
+    FileUploadParams params;
+    params.Purpose = "dispute_evidence";
+    params.File = &file;
+    bool replayed = !c.ok;
+    fileupload::UploadOptions options;
+    options.replayed = &replayed;
+    testing_util::LogCapture log;
+    EXPECT_EQ(client.Upload(params, options).ok(), c.ok);
+    EXPECT_EQ(replayed, c.replayed);
+  }
 }
 
 // A kept-alive connection that the server resets while the next request is
@@ -430,7 +467,7 @@ TEST(UploadWireTest, ABodyCutOffOnAReusedConnectionGoesAgainOnAFreshOne) {
       File file = MustOpen(path);
       FileUploadParams params;
       params.File = &file;
-      EXPECT_THAT(client.Upload(&params).err, IsOk()) << "upload " << i;
+      EXPECT_THAT(client.Upload(params).err, IsOk()) << "upload " << i;
     }
     ASSERT_EQ(whole.size(), 2u);
     EXPECT_EQ(whole[0], whole[1]);
@@ -477,7 +514,7 @@ TEST(UploadWireTest, ASecondSendOnAFreshConnectionKeepsTheWholeLimit) {
       File small = MustOpen(dir.Write("small.bin", "x"));
       FileUploadParams params;
       params.File = &small;
-      ASSERT_THAT(client.Upload(&params).err, IsOk());
+      ASSERT_THAT(client.Upload(params).err, IsOk());
     }
     File file = MustOpen(path);
     FileUploadParams params;
@@ -486,7 +523,7 @@ TEST(UploadWireTest, ASecondSendOnAFreshConnectionKeepsTheWholeLimit) {
     options.timeout = milliseconds(3000);
     options.stall_timeout = seconds(0);
     const auto start = std::chrono::steady_clock::now();
-    const Status err = client.Upload(&params, options).err;
+    const Status err = client.Upload(params, options).err;
     // The text tells the limit, not the reset that libcurl recovered from.
     EXPECT_THAT(err, StatusIs(StatusCode::kDeadlineExceeded, Not(HasSubstr("reset"))));
     // 5.5 s when the second send had a limit of its own.
@@ -494,11 +531,16 @@ TEST(UploadWireTest, ASecondSendOnAFreshConnectionKeepsTheWholeLimit) {
   }
 }
 
-TEST(UploadWireTest, NullParamsSendNothing) {
+// `UploadFile` opens the file before anything is sent, and gives a value or
+// an error, never both.
+TEST(UploadWireTest, UploadFileOfAPathThatCannotBeOpenedSendsNothing) {
   RawServer server([](const std::string&) { return Answer(); });
-  Result<FileUpload> got = ClientFor(server.url(), "k").Upload(nullptr);
+  Result<FileUpload> got =
+      ClientFor(server.url(), "k").UploadFile("/nonexistent/evidence.pdf", "dispute_evidence");
+  EXPECT_FALSE(got);
   EXPECT_FALSE(got.value.has_value());
-  EXPECT_EQ(got.err.Text(), "params cannot be nil, and params.Purpose and params.File must be set");
+  EXPECT_THAT(got.status(),
+              StatusIs(StatusCode::kNotFound, HasSubstr("open /nonexistent/evidence.pdf")));
   EXPECT_THAT(server.heads(), IsEmpty());
 }
 
@@ -522,7 +564,7 @@ TEST(UploadProgressTest, ReportsAtMostEvery100msAndOnceAtTheEnd) {
     calls.push_back({p, std::chrono::steady_clock::now()});
     return true;
   };
-  ASSERT_THAT(client.Upload(&params, options).err, IsOk());
+  ASSERT_THAT(client.Upload(params, options).err, IsOk());
   const int64_t total = server.announced().back();
   ASSERT_GE(calls.size(), 3u);
   for (size_t i = 0; i < calls.size(); ++i) {
@@ -577,7 +619,7 @@ TEST(UploadLimitsTest, AStallLimitReplacesTheLimitOnTheWholeExchange) {
     UploadOptions options;
     options.stall_timeout = c.stall;
     options.timeout = c.timeout;
-    const Status err = c.streamed ? client.Upload(&params, options).err : client.New(&params).err;
+    const Status err = c.streamed ? client.Upload(params, options).err : client.New(&params).err;
     EXPECT_THAT(err, StatusIs(c.code));
   }
 }
@@ -613,7 +655,7 @@ TEST(UploadLimitsTest, AStuckUploadEndsAtTheStallLimitOrWhenCancelled) {
       if (row.cancel) token.Cancel();
     });
     const auto start = std::chrono::steady_clock::now();
-    Result<FileUpload> got = ClientFor(server.url(), "k").Upload(&params, options);
+    Result<FileUpload> got = ClientFor(server.url(), "k").Upload(params, options);
     canceller.join();
     EXPECT_THAT(got.err, StatusIs(row.code));
     // Generous: the point is that it ends at all, long before the 80 s
@@ -629,7 +671,7 @@ TEST(UploadLimitsTest, ATokenCancelledBeforehandSendsNothing) {
   UploadOptions options;
   options.cancel = &token;
   const FileUploadParams params;
-  Result<FileUpload> got = ClientFor(server.url(), "k").Upload(&params, options);
+  Result<FileUpload> got = ClientFor(server.url(), "k").Upload(params, options);
   EXPECT_THAT(got.err, StatusIs(StatusCode::kCancelled));
   EXPECT_THAT(server.heads(), IsEmpty());
 }
@@ -653,7 +695,7 @@ TEST(UploadLimitsTest, ACancellationEndsTheWaitBeforeARetry) {
     }
     token.Cancel();
   });
-  Result<FileUpload> got = client.Upload(&params, options);
+  Result<FileUpload> got = client.Upload(params, options);
   canceller.join();
   EXPECT_THAT(got.err, StatusIs(StatusCode::kCancelled));
   EXPECT_EQ(server.heads().size(), 1u);
@@ -665,7 +707,7 @@ class UploadFailureTest : public testing_util::EmulatorTest {
  protected:
   // The records the emulator holds.
   static size_t Stored() {
-    Result<FileUploadList> page = EmulatorClient().List(nullptr);
+    Result<FileUploadList> page = EmulatorClient().List();
     EXPECT_THAT(page.err, IsOk());
     return page.value ? page.value->data.size() : 0;
   }
@@ -736,10 +778,9 @@ TEST_F(UploadFailureTest, EachFailurePartWayGivesItsKindAndStoresNothing) {
       return !c.cancel_from_callback || p.bytes == 0;
     };
     testing_util::LogCapture log;
-    Result<FileUpload> got = EmulatorClient().Upload(&params, options);
+    Result<FileUpload> got = EmulatorClient().Upload(params, options);
     EXPECT_THAT(got.err, StatusIs(c.code, HasSubstr(c.text)));
-    ASSERT_TRUE(got.value.has_value());
-    EXPECT_EQ(got.value->ID, "");
+    EXPECT_FALSE(got.value.has_value());  // an error, and no record beside it
     EXPECT_THAT(log.text(), HasSubstr("Request to Tolvex failed: "));
     if (c.cancel_from_callback) {
       // No last call after the callback said stop.
@@ -755,7 +796,7 @@ TEST_F(UploadFailureTest, EachFailurePartWayGivesItsKindAndStoresNothing) {
   FileUploadParams params;
   params.Purpose = "dispute_evidence";
   params.File = &ok;
-  Result<FileUpload> stored = EmulatorClient().Upload(&params);
+  Result<FileUpload> stored = EmulatorClient().Upload(params);
   ASSERT_THAT(stored.err, IsOk());
   EXPECT_EQ(stored.value->Size, size);
   EXPECT_EQ(Stored(), before + 1);
@@ -791,7 +832,7 @@ TEST(UploadWireTest, ASmallFileThatChangesBeforeItIsReadSendsNothing) {
     testing_util::LogCapture quiet;
     Client client = ClientFor(server.url(), "k");
     client.max_network_retries = 1;  // a key: the body is read whole first
-    Result<FileUpload> got = client.Upload(&params);
+    Result<FileUpload> got = client.Upload(params);
     EXPECT_THAT(got.err, StatusIs(StatusCode::kDataLoss, HasSubstr(c.text)));
     EXPECT_THAT(server.heads(), IsEmpty());
   }

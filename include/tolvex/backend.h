@@ -24,9 +24,12 @@
 
 #include "tolvex/error.h"
 #include "tolvex/form_values.h"
-#include "tolvex/transport.h"
 
 namespace tolvex {
+
+struct Request;
+struct Transfer;
+class Transport;
 
 // The API version that the client speaks, sent as "Tolvex-Version".
 inline constexpr std::string_view kAPIVersion = "2014-12-08";
@@ -50,45 +53,32 @@ class JSONUnmarshaler {
   virtual ~JSONUnmarshaler() = default;
   // `data` is one well-formed JSON value without surrounding white space.
   virtual Status UnmarshalJSON(std::string_view data) = 0;
-  // True when `UnmarshalJSON` itself refuses, with an error and without
-  // changing the record, any text that is not exactly one well-formed JSON
-  // value; the transport then spares the body its own validating pass.
-  virtual bool ValidatesInput() const { return false; }
 };
 
 // What one call may ask beyond its request. The defaults give the plain
-// call: no retry unless `MaxNetworkRetries` asks for one, no idempotency key
-// unless retries are on, the transport's own time limit.
+// call: retries as `MaxNetworkRetries` says, an idempotency key only when
+// retries are on, the transport's own time limit.
 struct CallOptions {
-  // How many times a failed attempt may be retried; no value: the global
-  // `MaxNetworkRetries` at the time of the call. Retried are: no connection,
-  // a connection lost before a whole answer, a time limit, the statuses 409,
-  // 429, 500, 502, 503 and 504, and any refusal (400 and above) whose
-  // "Tolvex-Should-Retry" header says "true"; never an answer that says
-  // "false", a redirect, or an accepted answer that arrived whole. Waits between attempts
-  // grow from 0.5 s to at most 8 s, with full jitter, and are at least the
-  // answer's "Retry-After" (up to a minute).
-  std::optional<int> max_network_retries;
-  // Sent as "Idempotency-Key" on a POST; when empty and retries are on, a
-  // random UUID is made for the call. Every attempt of a call sends the same
-  // key, so that the service creates at most one object however many
-  // attempts reach it. GET requests carry none.
-  std::string idempotency_key;
-  // A limit for the whole call, retries and waits included; no value: each
+  // Retries of a failed attempt; no value: the global `MaxNetworkRetries`.
+  // What is retried, and the backoff: docs/reliability.md.
+  std::optional<int> max_network_retries = {};
+  // Sent as "Idempotency-Key" on a POST, by every attempt; when empty and
+  // retries are on, a random UUID. GET requests carry none.
+  std::string idempotency_key = {};
+  // A limit on the whole call, retries and waits included; no value: each
   // attempt has the transport's own limit.
-  std::optional<std::chrono::milliseconds> timeout;
-
-  // What a long transfer adds, passed on to the `Request` of every attempt
-  // (see `Transfer`): with a body source, the call's own body is not sent.
-  Transfer transfer;
+  std::optional<std::chrono::milliseconds> timeout = {};
+  // What a long transfer adds to every attempt (tolvex/transport.h); not
+  // owned. Null for a plain call.
+  const Transfer* transfer = nullptr;
+  // When set, receives on success whether the answer was the replay of an
+  // earlier request with the same idempotency key ("Idempotent-Replayed:
+  // true"). Not owned; may be null, and is left alone when the call fails.
+  bool* replayed = nullptr;
   // A cap on the attempts per second of the backend's calls (see
   // `Backend::Pacing`); no value: the global `MaxRequestsPerSecond`; 0 or
   // less: none. Calls that share a backend share its schedule.
-  std::optional<double> max_requests_per_second;
-  // Once cancelled, ends a wait between attempts (or for the pacer's turn)
-  // at once, with kCancelled and no further attempt. (An attempt in
-  // progress stops through `transfer.watch`.) Not owned; may be null.
-  const CancellationToken* cancel = nullptr;
+  std::optional<double> max_requests_per_second = {};
 };
 
 // What a backend's pacer has done (`Backend::Pacing`).
@@ -152,26 +142,20 @@ struct BackendConfiguration : Backend {
                        const CallOptions& options = {}) const override;
   PacingStats Pacing() const override;
 
-  // Builds an authenticated request to URL + path (a "/" is put in front of a
-  // path that lacks one). Sets "Authorization" (basic, `key` as user name, no
-  // password), "Tolvex-Version", "User-Agent" and "Content-Type" (as given).
-  // `body` is borrowed. An empty method is a GET. Fails with kInvalidArgument
-  // and one log line, sending nothing, when the method is not an HTTP token,
-  // when the path or the content type holds a control byte (NUL, CR, LF...),
-  // when the URL does not parse (such as a malformed percent-escape), or when
-  // the base URL was refused.
+  // Builds an authenticated request to URL + path ("Authorization" basic with
+  // `key` as user name, "Tolvex-Version", "User-Agent", "Content-Type");
+  // `body` is borrowed, an empty method is a GET. Fails with kInvalidArgument
+  // and one log line when the method, path, content type or URL is malformed
+  // or the base URL was refused.
   Result<Request> NewRequest(std::string_view method, std::string_view path, std::string_view key,
                              std::string_view contentType,
                              std::optional<std::string_view> body) const;
 
-  // Sends `req`, reads the whole answer, turns a status of 400 or more into
-  // an `Error` (or a plain error holding the body, of kind kUnknown), a
-  // redirect into an error (redirects are never followed, so that the key
-  // never travels to another host), and decodes an accepted answer into `v`
-  // when given (kDataLoss when it does not decode). Retries as `options`
-  // says; the request is sent again as it is, body bytes and headers alike.
-  // Every error that came with an answer carries its status and request id.
-  // The secret key never appears in a log line or an error text.
+  // Sends `req` (again, unchanged, for each retry `options` allows) and
+  // decodes an accepted answer into `v` when given (kDataLoss when it does
+  // not decode). A status of 400 or more is an `Error` (kUnknown without an
+  // error object); a redirect is an error, never followed. Errors carry the
+  // answer's status and request id; no text holds the key.
   Status Do(const Request& req, JSONUnmarshaler* v, const CallOptions& options = {}) const;
 };
 

@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tolvex {
 
@@ -38,7 +39,8 @@ enum class StatusCode {
   // object, a redirect (never followed), or a failure of no other kind.
   kUnknown,
   // The request could not be built from what was given (a refused method,
-  // path or base URL, no parameters, a file that cannot be opened); nothing
+  // path or base URL, no parameters, a file that cannot be opened for
+  // another reason than those of kNotFound and kPermissionDenied); nothing
   // was sent.
   kInvalidArgument,
   // A time limit ran out before a whole answer arrived.
@@ -57,11 +59,16 @@ enum class StatusCode {
   kDataLoss,
   // The service refused the request with an error object: `api_error()`.
   kApiError,
+  // A local file that does not exist (opening it failed with ENOENT or
+  // ENOTDIR); nothing was sent.
+  kNotFound,
+  // A local file that may not be opened (EACCES, EPERM); nothing was sent.
+  kPermissionDenied,
 };
 
 // "OK", "CANCELLED", "UNKNOWN", "INVALID_ARGUMENT", "DEADLINE_EXCEEDED",
 // "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "UNAVAILABLE", "DATA_LOSS",
-// "API_ERROR".
+// "API_ERROR", "NOT_FOUND", "PERMISSION_DENIED".
 std::string_view StatusCodeToString(StatusCode code);
 std::ostream& operator<<(std::ostream& os, StatusCode code);
 
@@ -145,15 +152,26 @@ class [[nodiscard]] Status {
 // "CODE: text", or "OK".
 std::ostream& operator<<(std::ostream& os, const Status& status);
 
-// A value together with the error of the operation that made it. On failure
-// `value` may be empty or hold an empty record, as each operation documents.
+// A value or the error of the operation that made it. Operations beyond the
+// specified `New` and `Get` give exactly one of the two; `New` and `Get` give
+// an empty record with their error. A default-made `Result` holds an error
+// (kUnknown), never a success. Use it as `if (!r) ...r.status()...; r->ID`,
+// or `auto [value, err] = ...`.
 template <typename T>
 struct [[nodiscard]] Result {
   std::optional<T> value;
-  Status err;
+  Status err = Status(StatusCode::kUnknown, "the result was never set");
 
-  // True when the operation succeeded.
   bool ok() const noexcept { return err.ok(); }
+  explicit operator bool() const noexcept { return ok(); }
+  const Status& status() const noexcept { return err; }
+
+  // The value; it must be there (`ok()`, or a `New`/`Get` record).
+  T& operator*() & { return *value; }
+  const T& operator*() const& { return *value; }
+  T&& operator*() && { return *std::move(value); }
+  T* operator->() { return &*value; }
+  const T* operator->() const { return &*value; }
 };
 
 }  // namespace tolvex

@@ -21,6 +21,10 @@ class File {
   // Opens `path` read-only. On failure the error text reads like
   // "open test_data.pdf: no such file or directory".
   static Result<File> Open(std::string path);
+  // Opens `path` read-only under another name: `name()` gives `name`, and an
+  // upload sends its last component as the file's name (e.g. "/dev/stdin"
+  // uploaded as "report.pdf"). Errors name `path`.
+  static Result<File> Open(const std::string& path, std::string name);
 
   File(File&& other) noexcept;
   File& operator=(File&& other) noexcept;
@@ -28,7 +32,7 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // The path under which the file was opened.
+  // The path under which the file was opened, or the name it was given.
   const std::string& name() const noexcept { return name_; }
 
   // Reads up to `n` bytes into `buf` from the current position. Returns the

@@ -27,6 +27,9 @@ struct FileUpload : JSONUnmarshaler {
   FileUploadPurpose Purpose;  // "purpose"
   std::string URL;            // "url"
   std::string Mime;           // "mimetype"
+  // "filename": the name the file was uploaded under, when the record
+  // carries one (empty otherwise, or when the service sent null).
+  std::string filename;
 
   // Decodes either a JSON object (keys matched exactly, else without regard
   // to case; other members ignored; null gives an all-zero record) or a bare
@@ -34,7 +37,6 @@ struct FileUpload : JSONUnmarshaler {
   // whole record is replaced. Any other value, or a member of the wrong
   // type, is an error, and the record is left exactly as it was.
   Status UnmarshalJSON(std::string_view data) override;
-  bool ValidatesInput() const override { return true; }
 };
 
 }  // namespace tolvex

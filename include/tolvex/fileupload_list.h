@@ -43,7 +43,6 @@ struct FileUploadList : JSONUnmarshaler {
   // value, or a member of the wrong type, is an error, and the list is left
   // as it was.
   Status UnmarshalJSON(std::string_view data) override;
-  bool ValidatesInput() const override { return true; }
 };
 
 }  // namespace tolvex

@@ -30,7 +30,6 @@
 #include "tolvex/error.h"
 #include "tolvex/form_values.h"
 #include "tolvex/log.h"
-#include "tolvex/transport.h"
 
 namespace tolvex {
 
@@ -57,6 +56,13 @@ void Init();
 // fails. Thread-safe: any number of threads may call it at once, and all of
 // them get the same backend for a kind.
 std::shared_ptr<Backend> GetBackend(std::string_view backend);
+
+// A backend of its own for the base URL `url` (such as the emulator's
+// "http://127.0.0.1:12111/v1"), on `transport` (null: the shared one). A URL
+// that the environment overrides would refuse (see above) makes every request
+// fail with the reason, and nothing is sent. Never fails.
+std::shared_ptr<Backend> NewBackend(std::string_view url,
+                                    std::shared_ptr<Transport> transport = nullptr);
 
 }  // namespace tolvex
 

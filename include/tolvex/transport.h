@@ -2,9 +2,11 @@
 // implementation.
 //
 // A `Transport` sends one request and reads its whole answer. The backends
-// of the transport core send every request through one; a caller may give a
-// `Client` a transport of its own (a differently configured libcurl
-// transport, or a test double).
+// send every request through one; a caller may give a backend a transport of
+// its own (a differently configured libcurl transport, or a test double).
+// This is the header for those who extend the transport: a transport of its
+// own must honour a request's `Transfer` (streamed bodies, the watch, the
+// stall limit) for uploads and downloads to stream.
 
 #ifndef TOLVEX_TRANSPORT_H_
 #define TOLVEX_TRANSPORT_H_
@@ -70,11 +72,15 @@ struct Transfer {
   // 200, or whose body is coded all the same, fails (kDataLoss, in
   // `Response::body_err`) before a byte of it reaches the sink.
   BodySink* body_sink = nullptr;
-  TransferWatch watch;
+  TransferWatch watch = {};
   // When set, the exchange fails with kDeadlineExceeded once no byte has
   // moved for this long (zero: never), and the transport's own limit on the
   // whole exchange does not apply (`Request::timeout` still does).
-  std::optional<std::chrono::seconds> stall_timeout;
+  std::optional<std::chrono::seconds> stall_timeout = {};
+  // Read by the backend between attempts: once cancelled, a wait for a
+  // retry (or for the pacer's turn) ends at once with kCancelled. (An
+  // attempt stops through `watch`.) Not owned; may be null.
+  const CancellationToken* cancel = nullptr;
 
   // Whether anything is set.
   bool any() const {
@@ -92,7 +98,7 @@ struct Request {
   std::optional<std::string_view> body;
   // A limit for this exchange shorter than the transport's own; no value:
   // the transport's.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout = {};
   Transfer transfer;
 };
 
@@ -133,7 +139,7 @@ struct TransportOptions {
   std::chrono::milliseconds timeout = kDefaultTimeout;
   // A PEM file of roots to trust instead of the system's; empty for the
   // system's (or TOLVEX_CA_BUNDLE when set).
-  std::string ca_bundle;
+  std::string ca_bundle = {};
   // The largest answer body read; a larger one fails with kResourceExhausted,
   // before it is read when its length is announced.
   int64_t max_response_bytes = int64_t{64} << 20;

@@ -18,6 +18,8 @@ start_emulator() {
   local bin=$1 work=$2
   shift 2
   local me=${emulator_caller:-$0}
+  # A restart in the same WORKDIR must not read the last run's address.
+  rm -f "$work/emulator.out"
   # The caller's TOLVEX_EMULATOR_* settings (a data folder, a host) are not this emulator's.
   (unset "${!TOLVEX_EMULATOR_@}"; exec "$bin" --port 0 "$@") >"$work/emulator.out" \
     2>"$work/emulator.err" &

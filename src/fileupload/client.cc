@@ -32,12 +32,17 @@ Status NoParams() {
                 "params cannot be nil, and params.Purpose and params.File must be set");
 }
 
+// The backend of `client`: its own, or the shared uploads backend.
+const Backend& BackendOf(const Client& client) {
+  return client.B != nullptr ? *client.B : *GetBackend(SupportedBackendUploads);
+}
+
 // Posts one multipart body; the record comes back empty with any error.
 Result<FileUpload> PostUpload(const Client& client, std::string_view boundary,
                               std::string_view body, const CallOptions& options) {
   FileUpload upload;
-  Status err =
-      client.B->CallMultipart("POST", "/files", client.Key, boundary, body, &upload, options);
+  Status err = BackendOf(client).CallMultipart("POST", "/files", client.Key, boundary, body,
+                                               &upload, options);
   if (!err.ok()) upload = FileUpload();
   return {std::move(upload), std::move(err)};
 }
@@ -76,7 +81,8 @@ Status Cancelled() { return Status(StatusCode::kCancelled, "the transfer was can
 // (from `moved`, the last progress). The limits are compared in their own
 // units, since their type's max() would overflow in the clock's nanoseconds.
 // The error's text names the wait: "`op` `name`".
-Status WaitEnds(const TransferOptions& options, std::chrono::steady_clock::time_point start,
+Status WaitEnds(const internal::TransferLimits& options,
+                std::chrono::steady_clock::time_point start,
                 std::chrono::steady_clock::time_point moved, std::string_view op,
                 std::string_view name) {
   using std::chrono::duration_cast;
@@ -305,10 +311,10 @@ class FileSink final : public DownloadSink {
 // call's cancellation, its stall limit and its limit on the whole call, which
 // a slow or silent writer must not outlast (counted from `start`, when the
 // call began).
-std::function<Status()> WaitForBytes(const File& file, const UploadOptions& options,
+std::function<Status()> WaitForBytes(const File& file, const internal::TransferLimits& options,
                                      std::chrono::steady_clock::time_point start) {
   using Clock = std::chrono::steady_clock;
-  return [&file, &options, start]() -> Status {
+  return [&file, options, start]() -> Status {
     const Clock::time_point moved = Clock::now();  // the last read gave bytes
     for (;;) {
       const bool readable = file.WaitReadable(std::chrono::milliseconds(50));
@@ -336,8 +342,7 @@ Result<FileUpload> Client::New(const FileUploadParams* params) const {
   // The limit on the whole call counts the reading of a pipe, whose writer
   // may fall silent.
   const auto started = std::chrono::steady_clock::now();
-  UploadOptions limits;
-  limits.timeout = options.timeout;
+  const internal::TransferLimits limits{.timeout = options.timeout};
   std::string body;
   Result<std::string> boundary = internal::AppendUploadDetails(
       *params, &body,
@@ -358,18 +363,19 @@ Result<FileUpload> Client::Get(std::string_view id, const FileUploadParams* para
   path += tolvex::internal::PathSegmentEscape(id);
 
   FileUpload upload;
-  Status err = B->Call("GET", path, Key, form ? &*form : nullptr, &upload, Options());
+  Status err = BackendOf(*this).Call("GET", path, Key, form ? &*form : nullptr, &upload, Options());
   if (!err.ok()) upload = FileUpload();
   return {std::move(upload), std::move(err)};
 }
 
-Result<FileUpload> Client::Upload(const FileUploadParams* params,
+Result<FileUpload> Client::Upload(const FileUploadParams& params,
                                   const UploadOptions& options) const {
-  if (params == nullptr) return {std::nullopt, NoParams()};
-  internal::TransferMonitor monitor(options);
-  if (monitor.cancelled()) return {FileUpload(), Cancelled()};
+  const internal::TransferLimits limits = internal::LimitsOf(options, timeout);
+  internal::TransferMonitor monitor(limits);
+  if (monitor.cancelled()) return {std::nullopt, Cancelled()};
   CallOptions call = TransferCall(*this, &monitor);
-  call.idempotency_key = params->idempotency_key;
+  call.idempotency_key = params.idempotency_key;
+  call.replayed = options.replayed;
   // Every upload carries a key, even when no retry of ours may follow: libcurl
   // sends a rewindable body again on a fresh connection when a kept-alive one
   // dies before any answer, and the service may have stored the first copy.
@@ -383,7 +389,7 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
 
   Result<FileUpload> got;
   int64_t size = 0;
-  if (std::optional<internal::UploadBody> streamed = internal::UploadBody::Make(*params)) {
+  if (std::optional<internal::UploadBody> streamed = internal::UploadBody::Make(params)) {
     size = streamed->size();
     // A small body is read whole before it goes out: libcurl then sends it
     // with the request's head in one write, where a streamed body costs a
@@ -391,9 +397,9 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
     if (size <= kWholeBody) {
       Result<std::string> body = ReadWhole(*streamed);
       got = body.ok() ? PostUpload(*this, streamed->boundary(), *body.value, call)
-                      : Result<FileUpload>{FileUpload(), std::move(body.err)};
+                      : Result<FileUpload>{std::nullopt, std::move(body.err)};
     } else {
-      call.transfer.body_source = &*streamed;
+      monitor.transfer().body_source = &*streamed;
       got = PostUpload(*this, streamed->boundary(), std::string_view(), call);
     }
   } else {
@@ -402,8 +408,8 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
     const auto started = std::chrono::steady_clock::now();
     std::string body;
     Result<std::string> boundary = internal::AppendUploadDetails(
-        *params, &body,
-        params->File != nullptr ? WaitForBytes(*params->File, options, started) : nullptr);
+        params, &body,
+        params.File != nullptr ? WaitForBytes(*params.File, limits, started) : nullptr);
     if (boundary.err.ok()) {
       SpendOnBody(&call, started);
       size = static_cast<int64_t>(body.size());
@@ -413,31 +419,39 @@ Result<FileUpload> Client::Upload(const FileUploadParams* params,
     }
   }
   monitor.Finish(got.ok() ? Progress{size, size} : monitor.last());
+  if (!got.ok()) got.value.reset();
   return got;
 }
 
-Result<int64_t> Client::Download(std::string_view id, DownloadSink* sink,
+Result<FileUpload> Client::UploadFile(std::string_view path, std::string_view purpose,
+                                      const UploadOptions& options) const {
+  Result<File> file = File::Open(std::string(path));
+  if (!file.ok()) return {std::nullopt, std::move(file.err)};
+  FileUploadParams params;
+  params.Purpose = purpose;
+  params.File = &*file;
+  return Upload(params, options);
+}
+
+Result<int64_t> Client::Download(std::string_view id, DownloadSink& sink,
                                  const DownloadOptions& options) const {
-  if (sink == nullptr) {
-    return {std::nullopt, Status(StatusCode::kInvalidArgument, "the download sink cannot be null")};
-  }
-  internal::TransferMonitor monitor(options);
-  OnceSink once(sink, options.expected_size);
+  internal::TransferMonitor monitor(internal::LimitsOf(options, timeout));
+  OnceSink once(&sink, options.expected_size);
   Status err;
   if (monitor.cancelled()) {
     err = Cancelled();
   } else {
     CallOptions call = TransferCall(*this, &monitor);
-    call.transfer.body_sink = &once;
+    monitor.transfer().body_sink = &once;
     std::string path = "/files/";
     path.append(tolvex::internal::PathSegmentEscape(id)).append("/contents");
-    err = B->Call("GET", path, Key, nullptr, nullptr, call);
+    err = BackendOf(*this).Call("GET", path, Key, nullptr, nullptr, call);
     if (err.ok()) err = once.Whole();
   }
   if (err.ok()) {
-    err = sink->Close();
+    err = sink.Close();
   } else {
-    sink->Abort(err);
+    sink.Abort(err);
   }
   monitor.Finish(err.ok() ? Progress{once.written(), once.written()} : monitor.last());
   if (!err.ok()) return {std::nullopt, std::move(err)};
@@ -448,20 +462,20 @@ Result<int64_t> Client::DownloadToFile(std::string_view id, const std::string& p
                                        const DownloadOptions& options) const {
   FileSink sink(path);
   if (Status err = sink.Open(); !err.ok()) return {std::nullopt, std::move(err)};
-  return Download(id, &sink, options);
+  return Download(id, sink, options);
 }
 
-Result<FileUploadList> Client::List(const FileUploadListParams* params) const {
+Result<FileUploadList> Client::List(const FileUploadListParams& params) const {
   FormValues form;
-  if (params != nullptr) params->AppendTo(&form);
+  params.AppendTo(&form);
   FileUploadList list;
-  Status err = B->Call("GET", "/files", Key, &form, &list, Options());
-  if (!err.ok()) list = FileUploadList();
-  return {std::move(list), std::move(err)};
+  Status err = BackendOf(*this).Call("GET", "/files", Key, &form, &list, Options());
+  if (!err.ok()) return {std::nullopt, std::move(err)};
+  return {std::move(list), Status()};
 }
 
-ListIterator Client::ListAll(const FileUploadListParams* params) const {
-  return ListIterator(*this, params != nullptr ? *params : FileUploadListParams());
+ListIterator Client::ListAll(const FileUploadListParams& params) const {
+  return ListIterator(*this, params);
 }
 
 CallOptions Client::Options() const {
@@ -522,7 +536,7 @@ bool ListIterator::Next() {
       }
       cursor = next;
     }
-    Result<FileUploadList> got = client_.List(&params_);
+    Result<FileUploadList> got = client_.List(params_);
     fetched_ = true;
     index_ = 0;
     if (!got.ok()) {
@@ -545,11 +559,16 @@ Result<FileUpload> Get(std::string_view id, const FileUploadParams* params) {
   return tolvex::internal::getC().Get(id, params);
 }
 
-Result<FileUpload> Upload(const FileUploadParams* params, const UploadOptions& options) {
+Result<FileUpload> Upload(const FileUploadParams& params, const UploadOptions& options) {
   return tolvex::internal::getC().Upload(params, options);
 }
 
-Result<int64_t> Download(std::string_view id, DownloadSink* sink, const DownloadOptions& options) {
+Result<FileUpload> UploadFile(std::string_view path, std::string_view purpose,
+                              const UploadOptions& options) {
+  return tolvex::internal::getC().UploadFile(path, purpose, options);
+}
+
+Result<int64_t> Download(std::string_view id, DownloadSink& sink, const DownloadOptions& options) {
   return tolvex::internal::getC().Download(id, sink, options);
 }
 
@@ -558,11 +577,11 @@ Result<int64_t> DownloadToFile(std::string_view id, const std::string& path,
   return tolvex::internal::getC().DownloadToFile(id, path, options);
 }
 
-Result<FileUploadList> List(const FileUploadListParams* params) {
+Result<FileUploadList> List(const FileUploadListParams& params) {
   return tolvex::internal::getC().List(params);
 }
 
-ListIterator ListAll(const FileUploadListParams* params) {
+ListIterator ListAll(const FileUploadListParams& params) {
   return tolvex::internal::getC().ListAll(params);
 }
 

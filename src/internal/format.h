@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "tolvex/backend.h"
+
 namespace tolvex::internal {
 
 // `s` between double quotes with backslash escapes: \" and \\, \a \b \f \n
@@ -33,6 +35,12 @@ std::string_view ReplaceInvalidJSONText(std::string_view text, std::string* scra
 // and would accept a value followed by it and anything at all, so every
 // decoder asks this first.
 std::optional<std::string> NulByteError(std::string_view text);
+
+// True when `v` is exactly one of the library's records (not a type derived
+// from one), whose `UnmarshalJSON` refuses, leaving the record unchanged, any
+// text that is not one well-formed JSON value: the backend then spares the
+// body its own validating pass. Defined in fileupload_list.cc.
+bool ValidatesInput(const JSONUnmarshaler& v);
 
 // A duration as "1.52s", "2m3.5s", "812.3ms", "1h0m0s", "0s".
 std::string FormatDuration(std::chrono::nanoseconds d);

@@ -74,14 +74,15 @@ Status Pacer::Admit(double cap, PacerClock::time_point deadline, const Cancellat
     if (slot > deadline) return fail(StatusCode::kDeadlineExceeded, kTooLate);
     next_ = rate > 0 ? slot + Interval(rate) : slot;
     // A hold that comes while the attempt waits holds it too; a drop of the
-    // rate puts it back in line, spaced at the new rate.
+    // rate wakes it and puts it back in line at once, spaced at the new rate,
+    // ahead of the refused attempt's retry, which would otherwise take the
+    // first place and be refused again.
     bool dropped = false;
     for (slot = std::max(slot, hold_); slot > PacerClock::now(); slot = std::max(slot, hold_)) {
       if (slot > deadline) return fail(StatusCode::kDeadlineExceeded, kTooLate);
-      lock.unlock();
-      const bool awake = SleepUnlessCancelled(slot, cancel);
-      lock.lock();
-      if (!awake) {
+      changed_.wait_until(
+          lock, cancel == nullptr ? slot : std::min(slot, PacerClock::now() + kCancelPoll));
+      if (cancel != nullptr && cancel->cancelled()) {
         return fail(StatusCode::kCancelled, "the call was cancelled while it waited its turn");
       }
       if (law_.epoch() != epoch) {
@@ -99,14 +100,16 @@ Status Pacer::Admit(double cap, PacerClock::time_point deadline, const Cancellat
   }
 }
 
-void Pacer::Settle(const Ticket& ticket, const Status& outcome) {
+bool Pacer::Settle(const Ticket& ticket, const Status& outcome) {
   const PacerClock::time_point now = PacerClock::now();
   std::lock_guard lock(mu_);
+  bool can_slow = false;
   if (outcome.ok()) {
     law_.Succeeded(now);
   } else if (outcome.http_status() == 429) {
     ++refusals_;
-    law_.Throttled(ticket.epoch, now);
+    if (law_.Throttled(ticket.epoch, now)) changed_.notify_all();
+    can_slow = law_.rate() > AdaptiveRate::kMinRate;
   }
   if (const std::optional<std::chrono::seconds> retry_after = outcome.retry_after()) {
     // Capped in seconds: a huge value would overflow the clock's units.
@@ -114,6 +117,7 @@ void Pacer::Settle(const Ticket& ticket, const Status& outcome) {
     hold_ = std::max(hold_, held);
     next_ = std::max(next_, hold_);
   }
+  return can_slow;
 }
 
 PacerClock::duration Pacer::Ahead() const {

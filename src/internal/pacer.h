@@ -6,6 +6,7 @@
 #define TOLVEX_INTERNAL_PACER_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -76,8 +77,9 @@ class Pacer {
 
   // What the attempt of `ticket` came to: success lets the rate climb, a 429
   // lowers it, and an answer's "Retry-After" holds every attempt for that
-  // long (up to a minute).
-  void Settle(const Ticket& ticket, const Status& outcome);
+  // long (up to a minute). True for a 429 after which the rate is still
+  // above its floor: the pacer can still slow down.
+  bool Settle(const Ticket& ticket, const Status& outcome);
 
   // How long an attempt admitted now would wait.
   PacerClock::duration Ahead() const;
@@ -86,6 +88,7 @@ class Pacer {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable changed_;  // the rate dropped
   AdaptiveRate law_;
   PacerClock::time_point next_{};  // the earliest time of the next attempt
   PacerClock::time_point hold_{};  // no attempt before this

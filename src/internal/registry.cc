@@ -63,6 +63,19 @@ std::string CheckOverride(const char* value, std::string* reason) {
 
 }  // namespace
 
+std::shared_ptr<Backend> NewBackendFor(std::string_view url, std::shared_ptr<Transport> transport) {
+  auto config = std::make_shared<BackendConfiguration>();
+  config->Type = std::string(SupportedBackendUploads);
+  config->HTTPClient = transport != nullptr ? std::move(transport) : httpClient;
+  std::string reason;
+  config->URL = CheckOverride(std::string(url).c_str(), &reason);
+  if (!reason.empty()) {
+    config->url_err =
+        Status(StatusCode::kInvalidArgument, fmt::format("the base URL is refused: {}", reason));
+  }
+  return config;
+}
+
 std::shared_ptr<BackendConfiguration> MakeBackend(std::string_view kind) {
   auto config = std::make_shared<BackendConfiguration>();
   config->Type = std::string(kind);

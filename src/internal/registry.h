@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "tolvex/tolvex.h"
+#include "tolvex/transport.h"
 
 namespace tolvex::internal {
 
@@ -26,6 +27,9 @@ extern std::unordered_map<std::string, std::shared_ptr<Backend>> backends;
 // Makes the configuration of `kind` as the registry would, reading the
 // kind's base-URL override from the environment now.
 std::shared_ptr<BackendConfiguration> MakeBackend(std::string_view kind);
+
+// `NewBackend`, once `Init` ran.
+std::shared_ptr<Backend> NewBackendFor(std::string_view url, std::shared_ptr<Transport> transport);
 
 }  // namespace tolvex::internal
 

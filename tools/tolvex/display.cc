@@ -60,6 +60,27 @@ std::string Bar(double fraction) {
   return bar;
 }
 
+// `head`, then `bar` when it leaves room for the widest `tail` a line of its
+// kind has (`widest` columns: so that the bar does not come and go as the
+// numbers grow), then as many of the `tail`'s pieces as fit whole: on a
+// narrow terminal the bar goes first, then the last numbers, and no number
+// is ever cut.
+std::string Compose(const std::string& head, const std::string& bar,
+                    const std::vector<std::string>& tail, size_t widest, int width) {
+  const size_t w = static_cast<size_t>(width);
+  std::string numbers;
+  for (const std::string& t : tail) numbers += t;
+  if (Columns(head) + Columns(bar) + std::max(widest, Columns(numbers)) <= w) {
+    return head + bar + numbers;
+  }
+  std::string line = head;
+  for (const std::string& t : tail) {
+    if (Columns(line) + Columns(t) > w) break;
+    line += t;
+  }
+  return Head(line, w);
+}
+
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();
 }
@@ -227,16 +248,21 @@ std::string Display::SlotLine(const Slot& s, Clock::time_point now, int width) c
   }
   const int64_t bytes = s.bytes.load(std::memory_order_relaxed);
   const int64_t total = s.total.load(std::memory_order_relaxed);
+  std::string bar;
+  std::vector<std::string> tail;
   if (total > 0) {
     const double fraction = static_cast<double>(bytes) / static_cast<double>(total);
-    line += fmt::format("{} {:3.0f}%  {}/{}", Bar(fraction), 100 * std::min(fraction, 1.0),
-                        HumanBytes(bytes), HumanBytes(total));
+    bar = fmt::format("{} ", Bar(fraction));
+    tail.push_back(fmt::format("{:3.0f}%", 100 * std::min(fraction, 1.0)));
+    tail.push_back(fmt::format("  {}/{}", HumanBytes(bytes), HumanBytes(total)));
   } else {
-    line += fmt::format("{}       {}", Bar(0), HumanBytes(bytes));
+    bar = fmt::format("{}      ", Bar(0));
+    tail.push_back(fmt::format(" {}", HumanBytes(bytes)));
   }
   const double elapsed = Seconds(now - s.started);
-  if (elapsed > 0.2) line += fmt::format("  {}/s", HumanBytes(bytes / elapsed));
-  return Head(line, width);
+  if (elapsed > 0.2) tail.push_back(fmt::format("  {}/s", HumanBytes(bytes / elapsed)));
+  // "100%  12.3 MiB/23.4 MiB  33.4 MiB/s"
+  return Compose(line, bar, tail, 37, width);
 }
 
 std::string Display::BatchLine(Clock::time_point now, int width) {
@@ -260,14 +286,16 @@ std::string Display::BatchLine(Clock::time_point now, int width) {
   if (failed_ > 0) line += fmt::format(", {} failed", failed_);
   const double fraction = bytes_ > 0 ? static_cast<double>(bytes) / static_cast<double>(bytes_)
                                      : static_cast<double>(done_ + failed_) / std::max(files_, 1);
-  line += fmt::format("  {} {:3.0f}%  {}/{}", Bar(fraction), 100 * fraction, HumanBytes(bytes),
-                      HumanBytes(bytes_));
+  std::vector<std::string> tail = {fmt::format(" {:3.0f}%", 100 * fraction),
+                                   fmt::format("  {}/{}", HumanBytes(bytes), HumanBytes(bytes_))};
   if (rate > 0) {
-    line += fmt::format("  {}/s", HumanBytes(rate));
+    tail.push_back(fmt::format("  {}/s", HumanBytes(rate)));
     const double left = static_cast<double>(bytes_ - bytes) / rate;
-    line += "  ETA " + HumanDuration(std::chrono::seconds(static_cast<int64_t>(left + 0.5)));
+    tail.push_back("  ETA " +
+                   HumanDuration(std::chrono::seconds(static_cast<int64_t>(left + 0.5))));
   }
-  return Head(line, width);
+  // " 87%  177.3 MiB/203.1 MiB  146.4 MiB/s  ETA 0:00"
+  return Compose(line, fmt::format("  {}", Bar(fraction)), tail, 50, width);
 }
 
 }  // namespace tolvex::cli

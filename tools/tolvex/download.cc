@@ -1,6 +1,7 @@
-// `download`: one upload's contents to a file or to standard output, with a
-// progress bar on a terminal.
+// `download`: uploads' contents into a folder, each under its record's file
+// name, or one upload's to a file or to standard output, with progress.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,7 +10,9 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,6 +20,7 @@
 #include "display.h"
 #include "format.h"
 #include "interrupt.h"
+#include "names.h"
 #include "stream_sink.h"
 #include "tolvex/fileupload/client.h"
 
@@ -25,33 +29,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-}  // namespace
-
-int RunDownload(const Session& session, const std::string& id, const std::string& output) {
-  const bool to_stdout = output == "-";
-  std::string path = output;
-  if (!to_stdout) {
-    std::error_code ec;
-    const bool into_dir = !path.empty() && std::filesystem::is_directory(path, ec);
-    if (path.empty() || into_dir) {
-      // An identifier names a file only when it cannot reach another folder.
-      if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos) {
-        fmt::print(stderr, "tolvex: download: \"{}\" cannot name a file; give one with -o PATH\n",
-                   Printable(id));
-        return kExitUsage;
-      }
-      path = into_dir ? (std::filesystem::path(path) / id).string() : id;
-    }
-  }
-
-  // Bars would land among the bytes when they go to the same terminal.
-  const bool quiet = session.quiet || (to_stdout && isatty(STDOUT_FILENO));
-  Display display(Display::StyleFor(quiet), 1, 0, 0);
-  RouteLogTo(&display);
-  CatchInterrupts(display.style() == Display::Style::kBars ? Display::RestoreSequence() : nullptr);
-  display.Begin(0, to_stdout ? id : path, -1);
-
+// One download under way: its bytes go to `path` ("-": standard output).
+// Waits for it while the display is drawn; returns the library's result, or
+// ends the process when an interruption is not heeded in time.
+Result<int64_t> Transfer(const Session& session, Display& display, const std::string& id,
+                         const std::string& path, const std::string& label,
+                         std::optional<int64_t> size) {
+  display.Begin(0, label, size.value_or(-1));
   fileupload::DownloadOptions options;
+  options.expected_size = size;
   options.cancel = &InterruptToken();
   options.progress = [&display](const Progress& p) {
     display.Advance(0, p);
@@ -60,7 +46,7 @@ int RunDownload(const Session& session, const std::string& id, const std::string
   Result<int64_t> result;
   std::atomic<bool> finished{false};
   std::thread transfer([&] {
-    result = DownloadTo(session.client, id, to_stdout ? "-" : path, options);
+    result = DownloadTo(session.client, id, path, options);
     finished = true;
   });
   std::optional<std::chrono::steady_clock::time_point> give_up;
@@ -78,35 +64,198 @@ int RunDownload(const Session& session, const std::string& id, const std::string
     }
   }
   transfer.join();
-  display.End(0, result.ok(), 0, "");
+  display.End(0, result.ok(), result.ok() ? *result.value : 0, "");
+  return result;
+}
+
+// A record to fetch, and where its bytes go.
+struct Job {
+  FileUpload record;  // only its id when not `fetched`
+  std::string path;
+  bool fetched = true;
+};
+
+// The records that `args` names: each id's (fetched for its name and size),
+// or every one the filter takes. False, with the failure said, when they
+// cannot all be had.
+bool Records(const Session& session, const DownloadArgs& args, std::vector<FileUpload>* out) {
+  if (!args.all) {
+    for (const std::string& id : args.ids) {
+      Result<FileUpload> r = session.client.Get(id);
+      if (!r.ok()) {
+        fmt::print(stderr, "tolvex: download {}: {}\n", Printable(id),
+                   Printable(DescribeError(r.err)));
+        return false;
+      }
+      out->push_back(std::move(*r.value));
+    }
+    return true;
+  }
+  FileUploadListParams params;
+  params.limit = 100;
+  params.purpose = args.filter.purpose;
+  fileupload::ListIterator it = session.client.ListAll(params);
+  while (it.Next()) {
+    const FileUpload& f = it.FileUpload();
+    if (args.filter.Takes(f)) out->push_back(f);
+    if (args.filter.created_gte && f.Created < *args.filter.created_gte) break;
+  }
+  if (!it.err().ok()) {
+    fmt::print(stderr, "tolvex: download --all: {}\n", Printable(DescribeError(it.err())));
+    return false;
+  }
+  return true;
+}
+
+// Where each record goes in `folder`: its safe file name, else its id; a
+// name that an earlier record of the batch took gets the id in front, so
+// that a rerun puts every record where the first run did. False, said,
+// when a record has no usable name at all.
+bool Place(const std::vector<FileUpload>& records, const std::filesystem::path& folder,
+           std::vector<Job>* jobs) {
+  std::set<std::string> taken;
+  for (const FileUpload& f : records) {
+    std::string name = SafeFileName(f.filename);
+    if (name.empty()) name = SafeFileName(f.ID);
+    if (name.empty()) {
+      fmt::print(stderr, "tolvex: download: \"{}\" cannot name a file; give one with -o PATH\n",
+                 Printable(f.ID));
+      return false;
+    }
+    if (!taken.insert(name).second) name = SafeFileName(f.ID + "-" + name);
+    taken.insert(name);
+    jobs->push_back({f, (folder / name).string()});
+  }
+  return true;
+}
+
+// Why `path` must not be written for a record of `size` bytes: empty when
+// nothing is there (or `force`), "same" when a file of that size is.
+std::string Obstacle(const std::string& path, int64_t size, bool force) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return "";
+  if (S_ISREG(st.st_mode) && st.st_size == size) return "same";
+  if (force) return "";
+  return "a file is there already (--force replaces it)";
+}
+
+}  // namespace
+
+int RunDownload(const Session& session, const DownloadArgs& args) {
+  namespace fs = std::filesystem;
+  const bool many = args.all || args.ids.size() > 1;
+  std::error_code ec;
+  const bool into_dir = args.output.empty() || fs::is_directory(args.output, ec);
+  if (many && !into_dir) {
+    if (args.output == "-") {
+      fmt::print(stderr, "tolvex: download: several records cannot go to standard output\n");
+      return kExitUsage;
+    }
+    // A folder that is not there yet is made for a download of many.
+    fs::create_directories(args.output, ec);
+    if (ec) {
+      fmt::print(stderr, "tolvex: download: {}: {}\n", Printable(args.output), ec.message());
+      return kExitFailed;
+    }
+  }
+
+  // Bars would land among the bytes when they go to the same terminal.
+  const bool to_stdout = args.output == "-";
+  const bool quiet = session.quiet || (to_stdout && isatty(STDOUT_FILENO));
+
+  std::vector<Job> jobs;
+  if (!many && !into_dir) {
+    // One record to the file or stream named: no need to fetch the record.
+    FileUpload f;
+    f.ID = args.ids.at(0);
+    jobs.push_back({f, args.output, /*fetched=*/false});
+  } else {
+    std::vector<FileUpload> records;
+    if (!Records(session, args, &records)) return kExitFailed;
+    if (!Place(records, args.output.empty() ? fs::path(".") : fs::path(args.output), &jobs)) {
+      return kExitUsage;
+    }
+    if (jobs.empty() && !session.quiet) {
+      fmt::print(stderr, "Nothing to download: no record matches.\n");
+    }
+  }
+
+  int64_t total = 0;
+  for (const Job& j : jobs) total += j.record.Size;
+  Display display(Display::StyleFor(quiet), 1, many ? static_cast<int>(jobs.size()) : 0,
+                  many ? total : 0);
+  RouteLogTo(&display);
+  CatchInterrupts(display.style() == Display::Style::kBars ? Display::RestoreSequence() : nullptr);
+  const auto started = std::chrono::steady_clock::now();
+  int downloaded = 0, present = 0, failed = 0;
+  int64_t bytes = 0;
+  int status = kExitOk;
+  for (const Job& job : jobs) {
+    const std::string& id = job.record.ID;
+    auto record = [&](const char* state, int64_t size) {
+      Json j{{"id", id}, {"path", job.path}, {"size", size}, {"status", state}};
+      if (!job.record.filename.empty()) j["filename"] = job.record.filename;
+      display.Record(session.json ? JsonLine(j)
+                                  : fmt::format("{:<16}  {}  {}  {}", state, id, job.path, size));
+    };
+    if (InterruptToken().cancelled()) break;
+    if (into_dir || many) {
+      const std::string obstacle = Obstacle(job.path, job.record.Size, args.force);
+      if (obstacle == "same" && !args.force) {
+        ++present;
+        record("already there", job.record.Size);
+        display.End(0, true, job.record.Size, "");
+        continue;
+      }
+      if (!obstacle.empty() && obstacle != "same") {
+        ++failed;
+        display.Note(fmt::format("tolvex: download {}: {}: {}", id, job.path, obstacle),
+                     /*always=*/true);
+        status = kExitFailed;
+        continue;
+      }
+    }
+    // The record's size, when it was fetched: a body of another length fails.
+    const std::optional<int64_t> size =
+        job.fetched ? std::optional<int64_t>(job.record.Size) : std::nullopt;
+    Result<int64_t> result =
+        Transfer(session, display, id, job.path, to_stdout ? id : job.path, size);
+    if (result.err.code() == StatusCode::kCancelled && InterruptToken().cancelled()) {
+      display.Close();
+      RouteLogTo(nullptr);
+      fmt::print(stderr, "tolvex: download {}: interrupted{}\n", Printable(id),
+                 to_stdout ? "" : "; nothing was written to " + Printable(job.path));
+      return InterruptedExitStatus();
+    }
+    if (!result.ok()) {
+      ++failed;
+      display.Note(fmt::format("tolvex: download {}: {}", id, DescribeError(result.err)),
+                   /*always=*/true);
+      status = kExitFailed;
+      continue;
+    }
+    ++downloaded;
+    bytes += *result.value;
+    if (!to_stdout) record("downloaded", *result.value);
+  }
   display.Close();
   RouteLogTo(nullptr);
-
-  if (result.err.code() == StatusCode::kCancelled && InterruptToken().cancelled()) {
-    fmt::print(stderr, "tolvex: download {}: interrupted{}\n", Printable(id),
-               to_stdout ? "" : "; nothing was written to " + Printable(path));
-    return InterruptedExitStatus();
+  if (to_stdout && status == kExitOk && !session.quiet) {
+    fmt::print(stderr, "Downloaded {} ({}) to standard output.\n", Printable(args.ids.at(0)),
+               HumanBytes(static_cast<double>(bytes)));
   }
-  if (!result.ok()) {
-    fmt::print(stderr, "tolvex: download {}: {}\n", Printable(id),
-               Printable(DescribeError(result.err)));
-    return kExitFailed;
+  if (many && !session.quiet) {
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    fmt::print(
+        stderr, "Downloaded {} of {} records ({}) in {:.1f} s; {} already there, {} failed.\n",
+        downloaded, jobs.size(), HumanBytes(static_cast<double>(bytes)), seconds, present, failed);
   }
-  const int64_t bytes = *result.value;
-  if (to_stdout) {
-    if (!session.quiet) {
-      fmt::print(stderr, "Downloaded {} ({}) to standard output.\n", Printable(id),
-                 HumanBytes(static_cast<double>(bytes)));
-    }
-    return kExitOk;
-  }
-  display.Record(session.json ? JsonLine(Json{{"id", id}, {"path", path}, {"size", bytes}})
-                              : fmt::format("downloaded  {}  {}  {}", id, path, bytes));
   if (display.records_lost()) {
     display.Note("The record could not be written to standard output.", /*always=*/true);
     return kExitFailed;
   }
-  return kExitOk;
+  return status;
 }
 
 }  // namespace tolvex::cli

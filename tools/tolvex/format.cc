@@ -122,8 +122,10 @@ std::string UtcTime(int64_t unix_seconds) {
 }
 
 Json RecordJson(const FileUpload& f) {
-  return Json{{"id", f.ID},           {"created", f.Created}, {"size", f.Size},
-              {"purpose", f.Purpose}, {"url", f.URL},         {"mimetype", f.Mime}};
+  Json j{{"id", f.ID},           {"created", f.Created}, {"size", f.Size},
+         {"purpose", f.Purpose}, {"url", f.URL},         {"mimetype", f.Mime}};
+  if (!f.filename.empty()) j["filename"] = f.filename;
+  return j;
 }
 
 std::string JsonLine(const Json& j) {
@@ -162,12 +164,14 @@ void AppendJsonString(std::string* out, std::string_view s) {
 
 }  // namespace
 
-std::string UploadedJsonLine(std::string_view path, const FileUpload& f) {
+std::string UploadedJsonLine(std::string_view path, const FileUpload& f, std::string_view status) {
   // One line per uploaded file: written straight, without building the
   // object that `RecordJson` would build first.
   std::string out = "{\"path\":";
   AppendJsonString(&out, path);
-  out.append(",\"status\":\"uploaded\",\"id\":");
+  out.append(",\"status\":");
+  AppendJsonString(&out, status);
+  out.append(",\"id\":");
   AppendJsonString(&out, f.ID);
   fmt::format_to(std::back_inserter(out), ",\"created\":{},\"size\":{},\"purpose\":", f.Created,
                  f.Size);
@@ -176,6 +180,10 @@ std::string UploadedJsonLine(std::string_view path, const FileUpload& f) {
   AppendJsonString(&out, f.URL);
   out.append(",\"mimetype\":");
   AppendJsonString(&out, f.Mime);
+  if (!f.filename.empty()) {
+    out.append(",\"filename\":");
+    AppendJsonString(&out, f.filename);
+  }
   out.push_back('}');
   return out;
 }

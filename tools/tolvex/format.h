@@ -40,15 +40,17 @@ std::string FitLabel(std::string_view text, size_t width);
 // "2026-12-15 12:00:00 UTC".
 std::string UtcTime(int64_t unix_seconds);
 
-// The record's fields as the service names them.
+// The record's fields as the service names them ("filename" only when the
+// record has one).
 Json RecordJson(const FileUpload& f);
 
 // One line (no line feed) of JSON; text that is not UTF-8 shows U+FFFD.
 std::string JsonLine(const Json& j);
 
 // The JSON line of an uploaded file: the same as `JsonLine` of
-// {"path": path, "status": "uploaded"} followed by `RecordJson(f)`'s members.
-std::string UploadedJsonLine(std::string_view path, const FileUpload& f);
+// {"path": path, "status": status} followed by `RecordJson(f)`'s members.
+std::string UploadedJsonLine(std::string_view path, const FileUpload& f,
+                             std::string_view status = "uploaded");
 
 // An error's kind, HTTP status and request id when it has them, and its
 // text; for a refusal by the service, its message with its type, code and

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 #include <CLI/CLI.hpp>
@@ -83,6 +87,116 @@ void HoldStandardDescriptors() {
   }
 }
 
+// Appends the paths of `list` ("-": standard input), one a line, to
+// `paths`; empty lines are passed over. False, said, when it cannot be read.
+bool ReadPathList(const std::string& list, std::vector<std::string>* paths) {
+  std::ifstream file;
+  if (list != "-") {
+    file.open(list);
+    if (!file) {
+      std::cerr << "tolvex: --files-from " << Printable(list) << ": " << std::strerror(errno)
+                << "\n";
+      return false;
+    }
+  }
+  std::istream& in = list == "-" ? std::cin : file;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty()) paths->push_back(line);
+  }
+  if (in.bad()) {
+    std::cerr << "tolvex: --files-from " << Printable(list) << ": cannot be read\n";
+    return false;
+  }
+  return true;
+}
+
+// The edits (insertions, deletions, substitutions) from `a` to `b`.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The words of the command line that name commands (not options, nor the
+// values of the options that take one before the command), up to two.
+std::vector<std::string> CommandWords(int argc, char** argv) {
+  std::vector<std::string> words;
+  for (int i = 1; i < argc && words.size() < 2; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--") break;
+    if (a == "--key-file" || a == "--key") {
+      ++i;  // its value
+    } else if (a.empty() || a[0] != '-') {
+      words.emplace_back(a);
+    }
+  }
+  return words;
+}
+
+// Help for `tolvex help [files] [COMMAND]`, and the refusal of a command that
+// does not exist, with the nearest one when it is close: CLI11 would only say
+// that a subcommand is required. Returns the exit status, or no value when
+// the command line is for CLI11 to read.
+std::optional<int> HelpOrUnknown(CLI::App& app, CLI::App* files, int argc, char** argv) {
+  std::vector<std::string> words = CommandWords(argc, argv);
+  if (words.empty()) return std::nullopt;
+  const bool help =
+      words[0] == "help" || (words[0] == "files" && words.size() > 1 && words[1] == "help");
+  if (help) {
+    // "help upload", "files help upload", "help files upload": the command's.
+    std::string name;
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view a = argv[i];
+      if (a != "help" && a != "files" && !a.empty() && a[0] != '-') name = a;
+    }
+    const CLI::App* shown = files;
+    if (name.empty() && words[0] == "help") shown = &app;
+    for (const CLI::App* sub : files->get_subcommands({})) {
+      if (sub->get_name() == name) shown = sub;
+    }
+    std::cout << shown->help();
+    return kExitOk;
+  }
+  const std::vector<std::string> top = {"files", "help"};
+  std::vector<std::string> commands = {"help"};
+  for (const CLI::App* sub : files->get_subcommands({})) commands.push_back(sub->get_name());
+  auto refuse = [&](const std::string& word, const std::vector<std::string>& known) {
+    std::string nearest;
+    size_t best = 3;  // suggested only within two edits
+    for (const std::string& k : known) {
+      if (const size_t d = EditDistance(word, k); d < best) {
+        best = d;
+        nearest = k;
+      }
+    }
+    std::string text = "tolvex: unknown command '" + Printable(word) + "'";
+    if (!nearest.empty()) text += " (did you mean '" + nearest + "'?)";
+    text += "; tolvex help lists the commands\n";
+    std::cerr << WithoutKeys(text, argc, argv);
+    return kExitUsage;
+  };
+  if (words[0] != "files") {
+    // A command of `files` given without it ("tolvex uplod") is matched too.
+    std::vector<std::string> known = top;
+    known.insert(known.end(), commands.begin() + 1, commands.end());
+    return refuse(words[0], known);
+  }
+  if (words.size() > 1 && std::find(commands.begin(), commands.end(), words[1]) == commands.end()) {
+    return refuse(words[1], commands);
+  }
+  return std::nullopt;
+}
+
 int Main(int argc, char** argv) {
   HoldStandardDescriptors();
   // A reader that goes away (`tolvex ... | head`) makes writes fail with
@@ -115,7 +229,25 @@ int Main(int argc, char** argv) {
   CLI::App* up =
       files->add_subcommand("upload", "Upload files, several at once, each exactly once");
   up->fallthrough();
-  up->add_option("FILE", upload.paths, "The files to upload")->required()->expected(1, -1);
+  up->add_option("FILE", upload.paths, "The files to upload (- reads standard input)")
+      ->expected(0, -1);
+  std::string files_from;
+  up->add_option("--files-from", files_from,
+                 "Also upload the files named in this file, one path per line (- reads standard "
+                 "input)");
+  up->add_option("--name", upload.stdin_name,
+                 "The file name that standard input (-) is uploaded under")
+      ->capture_default_str();
+  std::vector<std::string> includes, excludes;
+  CLI::Option* include_opt =
+      up->add_option("--include", includes,
+                     "With -r: take the files whose path below the folder matches this glob "
+                     "(repeatable; the first rule that matches decides)");
+  CLI::Option* exclude_opt = up->add_option(
+      "--exclude", excludes, "With -r: leave out the files whose path matches this glob");
+  up->add_flag("-n,--dry-run", upload.dry_run,
+               "Say what would be uploaded, skipped as already uploaded, or refused; send "
+               "nothing");
   up->add_option("-p,--purpose", upload.purpose, "What the files are for, e.g. dispute_evidence")
       ->required();
   up->add_option("-c,--concurrency", upload.concurrency, "Transfers at once")
@@ -132,9 +264,10 @@ int Main(int argc, char** argv) {
                "Upload the files in the folders given, and below");
   bool no_resume = false;
   up->add_flag("--no-resume", no_resume,
-               "Send fresh idempotency keys: running the command again uploads every file "
-               "again. By default each file's key comes from its content, name and purpose "
-               "and the secret key, so a second run replays what the first one uploaded.");
+               "Neither read nor write the record of past uploads, and send fresh idempotency "
+               "keys: running the command again uploads every file again. By default a file "
+               "already uploaded with this key and purpose is not sent again, and each file's "
+               "idempotency key comes from its content, name and purpose and the secret key.");
   up->footer(
       up->get_footer() + "\n" +
       "Records go to standard output (--json: one object per line), progress and the summary to "
@@ -161,19 +294,42 @@ int Main(int argc, char** argv) {
                  "Uploads per page, 1 to 100 (default: the service's, 10; with --all, 100)")
       ->check(CLI::Range(1, 100));
   ls->add_flag("-a,--all", list.all, "Every upload, fetching page after page");
-  ls->add_option("-p,--purpose", list.purpose, "Only uploads with this purpose");
+  std::string list_after, list_before;
+  auto add_filter = [](CLI::App* cmd, ListFilter* filter, std::string* after, std::string* before) {
+    cmd->add_option("-p,--purpose", filter->purpose, "Only uploads with this purpose");
+    const CLI::Validator time(
+        [](const std::string& t) {
+          return ParseTime(t) ? std::string()
+                              : std::string(
+                                    "not a time: unix seconds, 2026-12-15 or "
+                                    "2026-12-15T12:30:00Z");
+        },
+        "TIME");
+    cmd->add_option("--created-after", *after,
+                    "Only uploads created at or after this time (unix seconds, or a date or "
+                    "time in UTC)")
+        ->check(time);
+    cmd->add_option("--created-before", *before, "Only uploads created at or before this time")
+        ->check(time);
+  };
+  add_filter(ls, &list.filter, &list_after, &list_before);
   ls->add_option("--starting-after", list.starting_after, "Start after (older than) this upload");
 
-  std::string download_id, output;
-  CLI::App* dl = files->add_subcommand("download", "Download the contents of one upload");
+  DownloadArgs download;
+  std::string download_after, download_before;
+  CLI::App* dl =
+      files->add_subcommand("download", "Download the contents of uploads, into a folder");
   dl->fallthrough();
-  dl->add_option("ID", download_id, "The upload's identifier (file_...)")
-      ->required()
-      ->check(non_empty_id);
-  dl->add_option("-o,--output", output,
-                 "Where to write: a file, a directory, or - for standard output (default: a "
-                 "file named ID in the working directory). A file is written under a temporary "
-                 "name and renamed when complete.");
+  dl->add_option("ID", download.ids, "The uploads' identifiers (file_...)")->expected(0, -1);
+  dl->add_flag("-a,--all", download.all, "Every upload (that the filters take)");
+  add_filter(dl, &download.filter, &download_after, &download_before);
+  dl->add_option("-o,--output", download.output,
+                 "Where to write: a folder (made for several uploads), a file (one upload), or "
+                 "- for standard output (default: the working directory). Each file is named "
+                 "after its record's file name, else its id, and written under a temporary "
+                 "name and renamed when complete; one already there with the record's size is "
+                 "skipped.");
+  dl->add_flag("-f,--force", download.force, "Replace a file already there");
 
   for (CLI::App* leaf : {up, get, ls, dl}) {
     leaf->footer(leaf->get_footer() + (leaf->get_footer().empty() ? "" : "\n") +
@@ -181,6 +337,7 @@ int Main(int argc, char** argv) {
                  "--quiet, --verbose (see tolvex --help).");
   }
 
+  if (std::optional<int> status = HelpOrUnknown(app, files, argc, argv)) return *status;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -192,6 +349,50 @@ int Main(int argc, char** argv) {
     return kExitUsage;
   }
   upload.resume = !no_resume;
+  if (*up) {
+    // The rules in the order given: CLI11 keeps each option's values apart,
+    // and its parse order says how they interleave.
+    size_t next_include = 0, next_exclude = 0;
+    for (const CLI::Option* o : up->parse_order()) {
+      if (o == include_opt) upload.filter.Include(includes.at(next_include++));
+      if (o == exclude_opt) upload.filter.Exclude(excludes.at(next_exclude++));
+    }
+    if (!upload.filter.empty() && !upload.recursive) {
+      std::cerr << "tolvex: --include and --exclude pick files below folders: add -r\n";
+      return kExitUsage;
+    }
+    int stdin_users = (key_file == "-") + (files_from == "-") +
+                      static_cast<int>(std::count(upload.paths.begin(), upload.paths.end(), "-"));
+    if (stdin_users > 1) {
+      std::cerr << "tolvex: standard input can serve only one of --key-file -, --files-from - "
+                   "and the file -\n";
+      return kExitUsage;
+    }
+    if (!files_from.empty()) {
+      if (!ReadPathList(files_from, &upload.paths)) return kExitUsage;
+    }
+    if (upload.paths.empty()) {
+      std::cerr << (files_from.empty() ? "tolvex: upload: FILE is required (or --files-from "
+                                         "LIST)\n"
+                                       : "tolvex: upload: the --files-from list names no file\n");
+      return kExitUsage;
+    }
+  }
+  if (*dl) {
+    // An empty identifier would name the collection, not an upload.
+    if (std::find(download.ids.begin(), download.ids.end(), "") != download.ids.end()) {
+      std::cerr << "tolvex: download: an upload's identifier cannot be empty\n";
+      return kExitUsage;
+    }
+    if (download.all != download.ids.empty()) {
+      std::cerr << "tolvex: download: give the uploads' IDs, or --all\n";
+      return kExitUsage;
+    }
+    download.filter.created_gte = ParseTime(download_after);
+    download.filter.created_lte = ParseTime(download_before);
+  }
+  list.filter.created_gte = ParseTime(list_after);
+  list.filter.created_lte = ParseTime(list_before);
 
   Result<std::string> key = LoadKey(key_file);
   if (!key.ok()) {
@@ -218,7 +419,7 @@ int Main(int argc, char** argv) {
     if (*up) return RunUpload(session, upload);
     if (*get) return RunGet(session, get_id);
     if (*ls) return RunList(session, list);
-    if (*dl) return RunDownload(session, download_id, output);
+    if (*dl) return RunDownload(session, download);
   } catch (const std::system_error& e) {
     // fmt's print throws when its stream refuses the bytes (a full disk).
     std::cerr << "tolvex: " << e.what() << "\n";

@@ -132,7 +132,7 @@ Result<int64_t> DownloadTo(const fileupload::Client& client, const std::string& 
   if (pipe) {
     if (Status err = sink.OpenPipe(output); !err.ok()) return {std::nullopt, std::move(err)};
   }
-  return client.Download(id, &sink, options);
+  return client.Download(id, sink, options);
 }
 
 }  // namespace tolvex::cli

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "format.h"
 #include "idempotency.h"
 #include "interrupt.h"
+#include "state.h"
 #include "tolvex/file.h"
 #include "tolvex/fileupload/client.h"
 
@@ -34,12 +36,24 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kStopWaitingAfter = 800ms;
 // Failures and unfinished files named one by one in the summary.
 constexpr size_t kMostNamed = 20;
+// Uploads in a row that reach no service before the batch stops: one is a
+// passing failure, a run of them says the address is wrong or the service
+// is down, and the rest would spend their retries for nothing.
+constexpr int kUnreachableInARow = 3;
 
-// kNotStarted: still pending when the batch stopped.
-enum class State { kPending, kRunning, kUploaded, kFailed, kCancelled, kNotStarted };
+// kSkipped: already uploaded (the record of past uploads holds it, or the
+// service replayed it). kNotStarted: still pending when the batch stopped.
+enum class State { kPending, kRunning, kUploaded, kSkipped, kFailed, kCancelled, kNotStarted };
+
+// Why a batch stopped before its end.
+enum class Stop { kNone, kKeyRefused, kParamsRefused, kUnreachable };
+
+// The path that stands for standard input.
+constexpr std::string_view kStdin = "-";
 
 struct Item {
   std::string path;
+  std::string digest;  // of the content, when hashed
   // Found before the batch begins when the bars need the total; else the
   // record gives the size, and a failure is looked into for a folder. Size 0
   // when it could not be known.
@@ -61,7 +75,13 @@ class Batch {
       : session_(session),
         args_(args),
         key_digest_(args.resume ? Sha256(session.key) : std::string()),
+        account_(args.resume ? UploadState::Account(session.key) : std::string()),
         client_(session.client) {
+    if (args.resume) {
+      state_ =
+          UploadState::Open(args.state_path.empty() ? UploadState::DefaultPath() : args.state_path,
+                            [this](const std::string& text) { Warn(text); });
+    }
     client_.max_network_retries = args.retries;
     if (args.rate > 0) client_.max_requests_per_second = args.rate;
     // Only the bars show the batch's total bytes, so only they have every
@@ -86,16 +106,20 @@ class Batch {
     CatchInterrupts(display.style() == Display::Style::kBars ? Display::RestoreSequence()
                                                              : nullptr);
     const SteadyClock::time_point started = SteadyClock::now();
-    pacing_before_ = client_.B->Pacing();
+    pacing_before_ = Pacing();
     running_ = slots;
     std::vector<std::thread> workers;
     for (int slot = 0; slot < slots; ++slot) workers.emplace_back([this, slot] { Work(slot); });
 
     const bool all_stopped = WaitForWorkers(display);
+    // What is noted goes to disk before the summary, whether or not the
+    // process then leaves without waiting for a transfer.
+    if (state_) state_->Flush();
     display.Close();
     RouteLogTo(nullptr);
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
     const int status = Summarize(display, seconds);
+    display_ = nullptr;  // warnings from here on go straight to standard error
     if (!all_stopped) {
       // A transfer that did not end in time still runs on its thread: leave
       // without waiting for it. Everything printed went out unbuffered.
@@ -124,15 +148,24 @@ class Batch {
     return true;
   }
 
+  // A warning, shown even with --quiet.
+  void Warn(const std::string& text) {
+    if (display_ != nullptr) {
+      display_->Note("tolvex: warning: " + text, /*always=*/true);
+    } else {
+      fmt::print(stderr, "tolvex: warning: {}\n", Printable(text));
+    }
+  }
+
   void Work(int slot) {
     for (;;) {
-      if (InterruptToken().cancelled() || key_refused_) break;
+      if (InterruptToken().cancelled() || stop_ != Stop::kNone) break;
       const size_t i = next_++;
       if (i >= items_.size()) break;
       Item& item = items_[i];
       State pending = State::kPending;
       if (!item.state.compare_exchange_strong(pending, State::kRunning)) break;
-      Result<FileUpload> r = UploadOne(slot, item);
+      Outcome r = UploadOne(slot, item);
       Finish(slot, item, r);
     }
     std::lock_guard lock(mu_);
@@ -142,50 +175,69 @@ class Batch {
   // One stat for both the size and the kind.
   static void Probe(Item& item) {
     struct stat st {};
-    const bool found = ::stat(item.path.c_str(), &st) == 0;
+    const bool found = ::stat(OpenPath(item).c_str(), &st) == 0;
     item.folder = found && S_ISDIR(st.st_mode);
     if (found && S_ISREG(st.st_mode)) item.size = st.st_size;
     item.probed = true;
   }
 
-  Result<FileUpload> UploadOne(int slot, Item& item) {
+  // What the file at `item.path` is opened as.
+  static std::string OpenPath(const Item& item) {
+    return item.path == kStdin ? "/dev/stdin" : item.path;
+  }
+
+  // How an item ended: `r` as the library gave it, and whether the service
+  // or the record of past uploads already held it; with --dry-run, `r` is
+  // what was found of the file, and nothing was sent.
+  struct Outcome {
+    Result<FileUpload> r;
+    bool already = false;
+  };
+
+  Outcome UploadOne(int slot, Item& item) {
     display_->Begin(slot, item.path, item.size, args_.resume ? "hashing" : nullptr);
+    // A dry run sends nothing that would fail for a folder.
+    if (args_.dry_run && !item.probed) Probe(item);
     // With --recursive, a folder still in the list is one that could not be
     // read: it is sent, and fails with its own reason.
     if (!item.folder || args_.recursive) {
-      Result<FileUpload> r = Send(slot, item);
-      if (r.ok()) {
-        item.size = r.value->Size;
-        return r;
+      Outcome o = Send(slot, item);
+      if (o.r.ok()) {
+        item.size = o.r.value->Size;
+        return o;
       }
-      if (args_.recursive) return r;
+      if (args_.recursive) return o;
       // Without bars nothing looked at the file before it was sent: a folder
       // is told apart once it failed, which spares every upload a stat.
       if (!item.probed) Probe(item);
-      if (!item.folder) return r;
+      if (!item.folder) return o;
     }
-    return {std::nullopt,
-            Status(StatusCode::kInvalidArgument,
-                   "open " + item.path + ": is a directory (--recursive uploads the files in it)")};
+    return {{std::nullopt, Status(StatusCode::kInvalidArgument,
+                                  "open " + item.path +
+                                      ": is a directory (--recursive uploads the files in it)")}};
   }
 
-  Result<FileUpload> Send(int slot, Item& item) {
-    Result<File> file = File::Open(item.path);
-    if (!file.ok()) return {std::nullopt, file.err};
+  Outcome Send(int slot, Item& item) {
+    const std::string name = item.path == kStdin ? args_.stdin_name : item.path;
+    Result<File> file = File::Open(OpenPath(item), name);
+    if (!file.ok()) return {{std::nullopt, file.err}};
+    const std::optional<int64_t> size = file.value->Remaining();
 
     FileUploadParams params;
     params.Purpose = args_.purpose;
     params.File = &*file.value;
     if (args_.resume) {
-      if (file.value->Remaining().has_value()) {
+      if (size.has_value()) {
         // Hashed through the descriptor that the upload reads: the key and
         // the bytes sent come from one file, even if the path is replaced.
         Result<std::string> digest = Sha256OfFile(*file.value, &InterruptToken());
-        if (!digest.ok()) return {std::nullopt, digest.err};
+        if (!digest.ok()) return {{std::nullopt, digest.err}};
+        item.digest = std::move(*digest.value);
+        if (std::optional<Outcome> stored = Stored(item, *size)) return std::move(*stored);
         params.idempotency_key =
-            ResumeKey(*digest.value, std::filesystem::path(item.path).filename().string(),
-                      args_.purpose, key_digest_);
-      } else if (Probe(item); !item.folder) {
+            ResumeKey(item.digest, std::filesystem::path(name).filename().string(), args_.purpose,
+                      key_digest_);
+      } else if (Probe(item); !item.folder && !args_.dry_run) {
         // A pipe can be read only once, and the upload needs it.
         display_->Note(item.path +
                        ": not a regular file, so it has a fresh idempotency key: "
@@ -193,33 +245,82 @@ class Batch {
       }
       display_->SetPhase(slot, nullptr);
     }
+    if (args_.dry_run) {
+      if (size == 0) {
+        return {
+            {std::nullopt, Status(StatusCode::kInvalidArgument,
+                                  item.path + ": the file is empty, which the service refuses")}};
+      }
+      FileUpload f;
+      f.Size = size.value_or(0);
+      f.Purpose = args_.purpose;
+      return {{std::move(f), Status()}};
+    }
     // Files that share a key (one path given twice, or two files of one name and content) go
     // one after the other: sent together, the second would be told that the first is still
     // being processed, where once the first is done the service replays its record.
     const std::string& key = params.idempotency_key;
-    if (!key.empty() && !ClaimKey(key)) {
-      return {std::nullopt, Status(StatusCode::kCancelled, "interrupted")};
+    bool waited = false;
+    if (!key.empty() && !ClaimKey(key, &waited)) {
+      return {{std::nullopt, Status(StatusCode::kCancelled, "interrupted")}};
+    }
+    // The one that held the key meanwhile has stored its record: this copy
+    // need not go out at all.
+    if (waited) {
+      if (std::optional<Outcome> stored = Stored(item, *size)) {
+        ReleaseKey(key);
+        return std::move(*stored);
+      }
     }
     // Without a key of ours, every call gets a fresh one from the library.
     fileupload::UploadOptions options;
     options.cancel = &InterruptToken();
+    bool replayed = false;
+    options.replayed = &replayed;
     // Only the bars show progress; the other styles spare the transfer the reports.
     if (display_->style() == Display::Style::kBars) {
-      options.progress = [this, slot](const Progress& p) {
-        display_->Advance(slot, p);
+      // The body holds the form's framing too: the bar counts the file's bytes.
+      options.progress = [this, slot, file_size = size.value_or(-1)](const Progress& p) {
+        if (file_size < 0 || p.total <= 0) {
+          display_->Advance(slot, p);
+        } else {
+          const double share = static_cast<double>(file_size) / static_cast<double>(p.total);
+          display_->Advance(
+              slot, {static_cast<int64_t>(static_cast<double>(p.bytes) * share), file_size});
+        }
         return true;
       };
     }
-    Result<FileUpload> r = client_.Upload(&params, options);
+    Result<FileUpload> r = client_.Upload(params, options);
+    if (r.ok() && !item.digest.empty()) {
+      state_->Remember(account_, args_.purpose, item.digest, {r->ID, r->Created});
+    }
     if (!key.empty()) ReleaseKey(key);
-    return r;
+    // The service had it already: from another process, or from a run that
+    // ended before it could note the record.
+    const bool already = r.ok() && replayed;
+    return {std::move(r), already};
+  }
+
+  // The outcome "already uploaded" of `item` (`size` bytes), when the record
+  // of past uploads holds its content.
+  std::optional<Outcome> Stored(const Item& item, int64_t size) {
+    std::optional<StoredUpload> stored = state_->Find(account_, args_.purpose, item.digest);
+    if (!stored) return std::nullopt;
+    FileUpload f;
+    f.ID = std::move(stored->id);
+    f.Created = stored->created;
+    f.Size = size;
+    f.Purpose = args_.purpose;
+    return Outcome{{std::move(f), Status()}, /*already=*/true};
   }
 
   // Waits until no other worker sends with `key`, and takes it; false when
-  // interrupted meanwhile.
-  bool ClaimKey(const std::string& key) {
+  // interrupted meanwhile. `*waited` says whether another worker held it.
+  bool ClaimKey(const std::string& key, bool* waited) {
     std::unique_lock lock(mu_);
     while (!keys_in_flight_.insert(key).second) {
+      *waited = true;
       if (InterruptToken().cancelled()) return false;
       key_freed_.wait_for(lock, 50ms);
     }
@@ -234,16 +335,18 @@ class Batch {
     key_freed_.notify_all();
   }
 
-  void Finish(int slot, Item& item, const Result<FileUpload>& r) {
-    // No later file can succeed with a key that the service refused.
-    if (r.err.http_status() == 401) key_refused_ = true;
-    const State state = r.ok()                                   ? State::kUploaded
+  void Finish(int slot, Item& item, const Outcome& o) {
+    const Result<FileUpload>& r = o.r;
+    NoteStop(r.err);
+    const State state = r.ok() && (o.already || args_.dry_run)   ? State::kSkipped
+                        : r.ok()                                 ? State::kUploaded
                         : r.err.code() == StatusCode::kCancelled ? State::kCancelled
                                                                  : State::kFailed;
     item.err = r.err;
     // Once the summary took the item, it has printed its record.
     State running = State::kRunning;
-    if (!item.state.compare_exchange_strong(running, state)) return;
+    if (!item.state.compare_exchange_strong(running, o.already ? State::kSkipped : state)) return;
+    if (o.already) ++already_;
     // Only what this run prints is built: the record in its form, and the
     // progress line of the plain style.
     const bool json = session_.json;
@@ -251,33 +354,109 @@ class Batch {
     Json j;
     std::string record, line;
     if (json && !r.ok()) j = Json{{"path", item.path}};
-    if (r.ok()) {
+    if (r.ok() && args_.dry_run && !o.already) {
+      record = json ? JsonLine(Json{
+                          {"path", item.path}, {"status", "would_upload"}, {"size", r.value->Size}})
+                    : fmt::format("would upload  {:>10}  {}", r.value->Size, item.path);
+      if (with_line) line = "would upload " + item.path;
+    } else if (r.ok()) {
       const FileUpload& f = *r.value;
-      record = json ? UploadedJsonLine(item.path, f)
-                    : fmt::format("uploaded   {}  {:>10}  {}", f.ID, f.Size, item.path);
+      const char* status = o.already ? "already uploaded" : "uploaded  ";
+      if (!json) {
+        record = fmt::format("{} {}  {:>10}  {}", status, f.ID, f.Size, item.path);
+      } else if (o.already && f.URL.empty()) {
+        // From the record of past uploads, which keeps the id and the time only.
+        record = JsonLine(Json{{"path", item.path},
+                               {"status", "already_uploaded"},
+                               {"id", f.ID},
+                               {"created", f.Created},
+                               {"size", f.Size},
+                               {"purpose", f.Purpose}});
+      } else {
+        record = UploadedJsonLine(item.path, f, o.already ? "already_uploaded" : "uploaded");
+      }
       if (with_line) {
-        line = fmt::format("uploaded {} ({})", item.path, HumanBytes(static_cast<double>(f.Size)));
+        line = fmt::format("{} {} ({})", o.already ? "already uploaded" : "uploaded", item.path,
+                           HumanBytes(static_cast<double>(f.Size)));
       }
     } else if (state == State::kCancelled) {
       j["status"] = "cancelled";
       record = "cancelled  " + item.path;
       line = "cancelled " + item.path;
     } else {
-      j["status"] = "failed";
+      const char* status = args_.dry_run ? "refused" : "failed";
+      j["status"] = status;
       j["error"] = ErrorJson(r.err);
-      record = fmt::format("failed     {}  {}", item.path, DescribeError(r.err));
-      line = fmt::format("failed {}: {}", item.path, DescribeError(r.err));
+      record = fmt::format("{:<10} {}  {}", status, item.path, DescribeError(r.err));
+      line = fmt::format("{} {}: {}", status, item.path, DescribeError(r.err));
     }
     display_->Record(json && !r.ok() ? JsonLine(j) : record);
-    display_->End(slot, r.ok(), item.size, line);
+    display_->End(slot, r.ok(), o.already || args_.dry_run ? 0 : item.size, line);
   }
 
-  // Prints what is left to say (records of the files never started, in JSON,
-  // and the summary) and returns the exit status.
+  // Stops the batch when `err` says that no later file can succeed: the key
+  // refused, a refusal of the request's own parameters (anything but the
+  // file, such as the purpose), or a run of uploads that reached nobody.
+  void NoteStop(const Status& err) {
+    Stop why = Stop::kNone;
+    if (err.http_status() == 401) {
+      why = Stop::kKeyRefused;
+    } else if (const Error* api = err.api_error(); api != nullptr && err.http_status() == 400 &&
+                                                   !api->Param.empty() && api->Param != "file") {
+      why = Stop::kParamsRefused;
+    }
+    const bool unreachable = err.code() == StatusCode::kUnavailable && err.http_status() == 0;
+    if (!unreachable) {
+      unreachable_in_a_row_ = 0;
+    } else if (++unreachable_in_a_row_ >= kUnreachableInARow) {
+      why = Stop::kUnreachable;
+    }
+    if (why == Stop::kNone) return;
+    Stop none = Stop::kNone;
+    if (stop_.compare_exchange_strong(none, why)) {
+      std::lock_guard lock(mu_);
+      stop_error_ = err;
+    }
+  }
+
+  // Why the batch stopped, for the summary.
+  std::string StopReason() const {
+    switch (stop_.load()) {
+      case Stop::kNone:
+        return "";
+      case Stop::kKeyRefused:
+        return "The key was refused";
+      case Stop::kParamsRefused: {
+        const Error* api = stop_error_.api_error();
+        return fmt::format("The service refused the request's own {} ({}), which every file shares",
+                           api != nullptr ? "parameter " + api->Param : std::string("parameters"),
+                           api != nullptr ? api->Msg : stop_error_.Text());
+      }
+      case Stop::kUnreachable: {
+        const char* env = std::getenv("TOLVEX_UPLOADS_URL");
+        const bool from_env = env != nullptr && env[0] != '\0';
+        return fmt::format("{} uploads in a row reached no service at {} ({})", kUnreachableInARow,
+                           ServiceUrl(),
+                           from_env ? "the address that TOLVEX_UPLOADS_URL gives: is the service "
+                                      "running there?"
+                                    : "the service's address; TOLVEX_UPLOADS_URL replaces it");
+      }
+    }
+    return "";
+  }
+
+  std::string ServiceUrl() const {
+    const auto* config = dynamic_cast<const BackendConfiguration*>(client_.B.get());
+    return config != nullptr ? config->URL : "the service";
+  }
+
+  // Prints what is left to say (records of the files never started, and the
+  // summary) and returns the exit status.
   int Summarize(Display& display, double seconds) {
     std::vector<const Item*> failed, unfinished;
-    int uploaded = 0, cancelled = 0, not_started = 0;
+    int uploaded = 0, skipped = 0, cancelled = 0, not_started = 0;
     int64_t bytes = 0;
+    const bool stopped = stop_ != Stop::kNone;
     for (Item& item : items_) {
       State state = item.state.load();
       // Only after the process gave up waiting can an item still be running
@@ -299,6 +478,9 @@ class Batch {
           ++uploaded;
           bytes += item.size;
           break;
+        case State::kSkipped:
+          ++skipped;
+          break;
         case State::kFailed:
           failed.push_back(&item);
           break;
@@ -314,6 +496,8 @@ class Batch {
           unfinished.push_back(&item);
           if (session_.json) {
             display.Record(JsonLine(Json{{"path", item.path}, {"status", "not_started"}}));
+          } else if (stopped) {
+            display.Record("not started  " + item.path);
           }
           break;
       }
@@ -330,30 +514,48 @@ class Batch {
         note(fmt::format("  ... and {} more", items.size() - kMostNamed));
     };
 
-    if (interrupted) {
+    if (args_.dry_run) {
+      note(fmt::format(
+          "Dry run, nothing was sent: {} file{} would be uploaded, {} already uploaded, {} "
+          "refused{}",
+          skipped - already_, skipped - already_ == 1 ? "" : "s", already_.load(), failed.size(),
+          failed.empty() ? "." : ":"));
+    } else if (interrupted) {
       note(
-          fmt::format("Interrupted after {:.1f} s: {} uploaded, {} failed, {} cancelled, {} not "
-                      "started.",
-                      seconds, uploaded, failed.size(), cancelled, not_started));
-    } else if (failed.empty()) {
-      note(fmt::format("Uploaded {} file{} ({}) in {:.1f} s ({:.1f} files/s){}.", uploaded,
-                       uploaded == 1 ? "" : "s", HumanBytes(static_cast<double>(bytes)), seconds,
-                       seconds > 0 ? uploaded / seconds : 0.0, PacingNote()));
+          fmt::format("Interrupted after {:.1f} s: {} uploaded, {} already uploaded, {} failed, "
+                      "{} cancelled, {} not started.",
+                      seconds, uploaded, skipped, failed.size(), cancelled, not_started));
+    } else if (failed.empty() && not_started == 0) {
+      note(
+          fmt::format("Uploaded {} file{} ({}) in {:.1f} s ({:.1f} files/s); {} already "
+                      "uploaded, 0 failed{}.",
+                      uploaded, uploaded == 1 ? "" : "s", HumanBytes(static_cast<double>(bytes)),
+                      seconds, seconds > 0 ? uploaded / seconds : 0.0, skipped, PacingNote()));
     } else {
-      note(fmt::format("Uploaded {} of {} files ({}) in {:.1f} s{}; {} failed:", uploaded, total,
-                       HumanBytes(static_cast<double>(bytes)), seconds, PacingNote(),
-                       failed.size()));
+      note(
+          fmt::format("Uploaded {} of {} files ({}) in {:.1f} s; {} already uploaded, {} "
+                      "failed{}{}",
+                      uploaded, total, HumanBytes(static_cast<double>(bytes)), seconds, skipped,
+                      failed.size(), PacingNote(), failed.empty() ? "." : ":"));
     }
     if (interrupted && !failed.empty()) note("Failed:");
     name(failed, /*with_error=*/true);
-    if (key_refused_ && not_started > 0) {
-      note(fmt::format("The key was refused: the other {} files were not tried.", not_started));
+    if (stopped && !interrupted) {
+      if (not_started == 0) {
+        note(StopReason() + ".");
+      } else {
+        note(
+            fmt::format("{}: the batch stopped, and the other {} file{} were not tried "
+                        "(not started):",
+                        StopReason(), not_started, not_started == 1 ? "" : "s"));
+        name(unfinished, /*with_error=*/false);
+      }
     }
     if (interrupted) {
       if (!unfinished.empty()) note("Not finished:");
       name(unfinished, /*with_error=*/false);
       note(args_.resume ? "Run the same command again to finish: files already uploaded are "
-                          "replayed, not uploaded twice."
+                          "not sent again."
                         : "With --no-resume, running the command again uploads every file again.");
       return InterruptedExitStatus();
     }
@@ -361,13 +563,18 @@ class Batch {
       display.Note("Some records could not be written to standard output.", /*always=*/true);
       return kExitFailed;
     }
-    return failed.empty() ? kExitOk : kExitFailed;
+    return failed.empty() && not_started == 0 ? kExitOk : kExitFailed;
   }
 
   // What the pacer did during the batch, for the summary: nothing when the
   // service refused nothing for its rate and no cap held a request back.
+  // The figures of the backend that the client's calls go through.
+  PacingStats Pacing() const {
+    return (client_.B ? client_.B : GetBackend(SupportedBackendUploads))->Pacing();
+  }
+
   std::string PacingNote() const {
-    const PacingStats now = client_.B->Pacing();
+    const PacingStats now = Pacing();
     const int64_t refusals = now.refusals - pacing_before_.refusals;
     const std::chrono::duration<double> waited = now.waited - pacing_before_.waited;
     if (refusals == 0 && waited < 50ms) return "";
@@ -379,6 +586,8 @@ class Batch {
   const Session& session_;
   const UploadArgs& args_;
   const std::string key_digest_;
+  const std::string account_;
+  std::unique_ptr<UploadState> state_;  // with resume only
   fileupload::Client client_;
   Display* display_ = nullptr;
   int64_t total_bytes_ = 0;
@@ -388,45 +597,79 @@ class Batch {
   std::condition_variable done_;
   std::deque<Item> items_;  // never changes once built
   std::atomic<size_t> next_{0};
-  std::atomic<bool> key_refused_{false};
-  int running_ = 0;  // guarded by `mu_`
+  std::atomic<Stop> stop_{Stop::kNone};
+  Status stop_error_;  // guarded by `mu_`: what stopped the batch
+  std::atomic<int> unreachable_in_a_row_{0};
+  std::atomic<int> already_{0};  // items skipped as already uploaded
+  int running_ = 0;              // guarded by `mu_`
   std::condition_variable key_freed_;
   std::unordered_set<std::string> keys_in_flight_;  // guarded by `mu_`
 };
 
-// Adds the regular files below `dir` to `found`. A folder that cannot be
-// read (whole) goes in as itself, so that its upload fails and names it
-// rather than its files being left out unsaid. Links to folders are not
-// followed, so no loop can form.
-void Collect(const std::filesystem::path& dir, std::vector<std::string>* found) {
+// Adds the regular files below `dir` that `filter` takes (on their paths
+// below `root`) to `found`. A folder that cannot be read (whole) goes in as
+// itself, so that its upload fails and names it rather than its files being
+// left out unsaid. Links to folders are not followed, so no loop can form;
+// they, and whatever is not a regular file, are left out with a word in
+// `skipped`.
+void Collect(const std::filesystem::path& root, const std::filesystem::path& dir,
+             const PathFilter& filter, std::vector<std::string>* found,
+             std::vector<std::string>* skipped) {
   namespace fs = std::filesystem;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    // An entry that cannot be looked at (a dangling link) is no file to send.
     std::error_code entry;
-    if (fs::is_directory(it->symlink_status(entry))) {
-      Collect(it->path(), found);
-    } else if (it->is_regular_file(entry)) {
-      found->push_back(it->path().string());
+    const fs::file_status own = it->symlink_status(entry);
+    if (fs::is_directory(own)) {
+      Collect(root, it->path(), filter, found, skipped);
+      continue;
     }
+    const fs::file_status target = it->status(entry);
+    const std::string relative = it->path().lexically_relative(root).string();
+    std::string why;
+    if (fs::is_regular_file(target)) {
+      if (filter.Takes(relative)) found->push_back(it->path().string());
+      continue;
+    }
+    if (fs::is_symlink(own) && !fs::exists(target)) {
+      why = "a link to nothing";
+    } else if (fs::is_symlink(own) && fs::is_directory(target)) {
+      why = "a link to a folder, not followed";
+    } else if (fs::is_fifo(target)) {
+      why = "a FIFO, not a regular file";
+    } else if (fs::is_socket(target)) {
+      why = "a socket, not a regular file";
+    } else if (fs::is_block_file(target) || fs::is_character_file(target)) {
+      why = "a device, not a regular file";
+    } else {
+      why = "not a regular file";
+    }
+    if (filter.Takes(relative)) skipped->push_back(it->path().string() + ": " + why);
   }
   if (ec) found->push_back(dir.string());
 }
 
-// `args` with each folder replaced by the regular files below it.
-UploadArgs Expand(const UploadArgs& args) {
+// `args` with each folder replaced by the regular files below it that its
+// filter takes; what it leaves out is warned about.
+UploadArgs Expand(const UploadArgs& args, bool quiet) {
   UploadArgs out = args;
   out.paths.clear();
+  std::vector<std::string> skipped;
   for (const std::string& path : args.paths) {
     std::error_code ec;
-    if (!std::filesystem::is_directory(path, ec)) {
+    if (path == kStdin || !std::filesystem::is_directory(path, ec)) {
       out.paths.push_back(path);
       continue;
     }
     std::vector<std::string> found;
-    Collect(path, &found);
+    Collect(path, path, args.filter, &found, &skipped);
     std::sort(found.begin(), found.end());
     out.paths.insert(out.paths.end(), found.begin(), found.end());
+  }
+  if (!quiet) {
+    for (const std::string& s : skipped) {
+      fmt::print(stderr, "tolvex: warning: skipped {}\n", Printable(s));
+    }
   }
   return out;
 }
@@ -434,9 +677,12 @@ UploadArgs Expand(const UploadArgs& args) {
 }  // namespace
 
 int RunUpload(const Session& session, const UploadArgs& args) {
-  const UploadArgs expanded = args.recursive ? Expand(args) : args;
+  const UploadArgs expanded = args.recursive ? Expand(args, session.quiet) : args;
   if (expanded.paths.empty()) {
-    if (!session.quiet) fmt::print(stderr, "Nothing to upload: the folders hold no files.\n");
+    if (!session.quiet) {
+      fmt::print(stderr, "Nothing to upload: the folders hold no files{}.\n",
+                 args.filter.empty() ? "" : " that the filters take");
+    }
     return kExitOk;
   }
   Batch batch(session, expanded);

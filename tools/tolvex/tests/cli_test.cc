@@ -113,7 +113,8 @@ class Child {
     std::map<std::string, std::string> env;  // added to the test's, less TOLVEX_* and proxies
     fs::path dir = fs::temp_directory_path();
     bool terminal = false;
-    unsigned short rows = 30;    // of the terminal; it has 100 columns
+    unsigned short rows = 30;  // of the terminal
+    unsigned short cols = 100;
     bool full_stdout = false;    // standard output refuses every write (/dev/full)
     bool closed_stdout = false;  // standard output is a pipe that nobody reads any more
     bool no_stdout = false;      // standard output is not open at all (`>&-`)
@@ -133,7 +134,7 @@ class Child {
 
     if (options.terminal) {
       winsize ws{};
-      ws.ws_col = 100;
+      ws.ws_col = options.cols;
       ws.ws_row = options.rows;
       pid_ = forkpty(&master_, nullptr, nullptr, &ws);
       if (pid_ == 0) {
@@ -280,6 +281,23 @@ class Emulator {
     return out;
   }
 
+  // Stores `content` as a file named `filename` (sent as it is, whatever it
+  // holds) with `purpose`; its id.
+  std::string Store(const std::string& filename, const std::string& content,
+                    const std::string& purpose = kPurpose) const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_basic_auth(kKey, "");
+    const httplib::MultipartFormDataItems items = {
+        {"purpose", purpose, "", ""}, {"file", content, filename, "application/octet-stream"}};
+    auto r = c.Post("/v1/files", items);
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << "cannot store " << testing::PrintToString(filename) << ": "
+                    << (r ? r->body : "no answer");
+      return "";
+    }
+    return json::parse(r->body)["id"];
+  }
+
   // Every stored record, through the API's own list, page after page.
   std::vector<json> Files() const {
     httplib::Client c("127.0.0.1", port_);
@@ -316,8 +334,12 @@ class ToolTest : public ::testing::Test {
     fs::create_directories(work_);
   }
 
+  // The record of past uploads lives in the test's own folder.
   Child::Options ToolOptions(std::optional<std::string> key = kKey) const {
-    Child::Options o{{{"TOLVEX_UPLOADS_URL", emulator_.base()}}, work_, false};
+    Child::Options o{{{"TOLVEX_UPLOADS_URL", emulator_.base()},
+                      {"XDG_STATE_HOME", (fs::path(tmp_.path()) / "state").string()}},
+                     work_,
+                     false};
     if (key) o.env["TOLVEX_KEY"] = *key;
     return o;
   }
@@ -341,6 +363,9 @@ class ToolTest : public ::testing::Test {
     }
     return run;
   }
+
+  // Removes the record of past uploads.
+  void ForgetPastUploads() const { fs::remove_all(fs::path(tmp_.path()) / "state"); }
 
   // Writes `content` to `name` in the work folder.
   std::string Write(const std::string& name, const std::string& content) const {
@@ -437,14 +462,15 @@ TEST_F(ToolTest, UploadsConcurrentlyThenListsGetsAndDownloadsByteForByte) {
     EXPECT_EQ(ReadFile(work_ / to), ReadFile(work_ / f));
   }
 
-  // To standard output, and into a folder under the upload's identifier.
+  // To standard output, and into a folder under the record's file name.
   const std::string pdf_id = records.at("in/test_data.pdf")["id"];
   const Outcome piped = Tool({"files", "download", pdf_id, "-o", "-"});
   ASSERT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, ReadFile(work_ / "in/test_data.pdf"));
-  const Outcome into_dir = Tool({"files", "download", pdf_id, "-o", "back"});
+  fs::create_directories(work_ / "named");
+  const Outcome into_dir = Tool({"files", "download", pdf_id, "-o", "named"});
   ASSERT_EQ(into_dir.status, 0) << into_dir.err;
-  EXPECT_EQ(ReadFile(work_ / "back" / pdf_id), ReadFile(work_ / "in/test_data.pdf"));
+  EXPECT_EQ(ReadFile(work_ / "named" / "test_data.pdf"), ReadFile(work_ / "in/test_data.pdf"));
 }
 
 // At the service's rate limit the refusals slow every transfer down, the
@@ -499,11 +525,15 @@ TEST_F(ToolTest, RerunAfterSigkillCreatesEachFileOnce) {
   std::set<std::string> ids;
   for (const auto& [path, r] : records) {
     SCOPED_TRACE(path);
-    EXPECT_EQ(r["status"], "uploaded");
     ids.insert(r["id"].get<std::string>());
-    // What the first run uploaded is replayed, not uploaded again.
+    // What the first run uploaded is not uploaded again. (A file whose
+    // upload the kill cut short may have been stored: it is then replayed,
+    // "already_uploaded" too.)
     if (first.count(path)) {
+      EXPECT_EQ(r["status"], "already_uploaded");
       EXPECT_EQ(r["id"], first.at(path)["id"]);
+    } else {
+      EXPECT_THAT(r["status"], ::testing::AnyOf("uploaded", "already_uploaded"));
     }
   }
   EXPECT_THAT(ids, SizeIs(files.size()));
@@ -520,8 +550,10 @@ TEST_F(ToolTest, ResumeKeysOnTheWire) {
   Write("b/report.bin", Content(5000, 1));  // the same bytes under the same name elsewhere
   Write("a/renamed.bin", Content(5000, 1));
   Write("a/changed.bin", Content(5000, 2));
-  // The Idempotency-Key of the one upload of `args` as it arrived.
+  // The Idempotency-Key of the one upload of `args` as it arrived. The
+  // record of past uploads is forgotten first: it would spare the upload.
   auto key_of = [&](std::vector<std::string> args, const char* key = kKey) {
+    ForgetPastUploads();
     const size_t before = emulator_.Posts().size();
     const Outcome run = Tool(std::move(args), key);
     EXPECT_EQ(run.status, 0) << run.err;
@@ -883,6 +915,7 @@ TEST_F(ToolTest, RetryAfterALostAnswerStoresOneCopy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     emulator_.Reset();
+    ForgetPastUploads();
     emulator_.Fault({{"method", "POST"}, {"path", "/v1/files"}, {"action", "store_then_drop"}});
     const std::vector<std::string> args = UploadArgs(files, c.extra);
     const Outcome run = Tool(args);
@@ -898,8 +931,10 @@ TEST_F(ToolTest, RetryAfterALostAnswerStoresOneCopy) {
 }
 
 // One file given twice shares one resume key: the two copies go one after the
-// other, so the second is the first's record replayed rather than a refusal
-// for a key still being processed (which, with no retry, failed the command).
+// other, so the second finds the first's record rather than a refusal for a
+// key still being processed (which, with no retry, failed the command), and
+// its bytes never go out. With --no-resume the second is the first's record
+// replayed by the service.
 TEST_F(ToolTest, OneFileGivenTwiceIsStoredOnceAndBothSucceed) {
   // Large enough that the two uploads would overlap if sent together.
   const std::vector<std::string> files = WriteFiles(1, 8 << 20);
@@ -908,9 +943,10 @@ TEST_F(ToolTest, OneFileGivenTwiceIsStoredOnceAndBothSucceed) {
   const std::vector<json> records = JsonLines(run.out);
   ASSERT_THAT(records, SizeIs(2)) << run.out;
   EXPECT_EQ(records[0]["status"], "uploaded");
-  EXPECT_EQ(records[1]["status"], "uploaded");
+  EXPECT_EQ(records[1]["status"], "already_uploaded");
   EXPECT_EQ(records[0]["id"], records[1]["id"]);
   EXPECT_THAT(emulator_.Files(), SizeIs(1));
+  EXPECT_THAT(emulator_.Posts(), SizeIs(1));
 }
 
 TEST_F(ToolTest, MissingEmptyAndFolderArgumentsFailAloneAndAreNamed) {
@@ -930,7 +966,7 @@ TEST_F(ToolTest, MissingEmptyAndFolderArgumentsFailAloneAndAreNamed) {
     bool request_id;  // refused by the service, so its answer had one
   };
   for (const Want& w :
-       {Want{"missing.pdf", "INVALID_ARGUMENT", false},
+       {Want{"missing.pdf", "NOT_FOUND", false},
         // The service refuses an empty file.
         Want{"empty.bin", "API_ERROR", true}, Want{"folder", "INVALID_ARGUMENT", false}}) {
     SCOPED_TRACE(w.path);
@@ -944,6 +980,7 @@ TEST_F(ToolTest, MissingEmptyAndFolderArgumentsFailAloneAndAreNamed) {
     EXPECT_THAT(run.err, HasSubstr("  " + w.path + ": " + w.kind));
   }
   EXPECT_THAT(run.err, HasSubstr("Uploaded 2 of 5 files"));
+  EXPECT_THAT(run.err, HasSubstr("0 already uploaded, 3 failed"));
   EXPECT_THAT(emulator_.Files(), SizeIs(2));
 }
 
@@ -1003,7 +1040,9 @@ TEST_F(ToolTest, RefusedKeyIsNamedStopsTheBatchAndNeverShows) {
   EXPECT_THAT(emulator_.Files(), SizeIs(0));
 }
 
-TEST_F(ToolTest, EmulatorGoneMidwayFailsTheRestAsUnavailable) {
+// Uploads in a row that reach nobody stop the batch: the rest would spend
+// their retries for nothing. The message names the address in use.
+TEST_F(ToolTest, EmulatorGoneMidwayStopsTheBatchAfterARunOfFailures) {
   const std::vector<std::string> files = WriteFiles(10, 4000);
   emulator_.Fault({{"method", "POST"},
                    {"path", "/v1/files"},
@@ -1017,20 +1056,26 @@ TEST_F(ToolTest, EmulatorGoneMidwayFailsTheRestAsUnavailable) {
   EXPECT_EQ(run.Wait(120s), 1);
   const std::map<std::string, json> records = ByPath(JsonLines(run.out()));
   ASSERT_THAT(records, SizeIs(files.size()));
-  int uploaded = 0, unavailable = 0;
+  int uploaded = 0, unavailable = 0, not_started = 0;
   for (const auto& [path, r] : records) {
     SCOPED_TRACE(path);
     if (r["status"] == "uploaded") {
       ++uploaded;
-      continue;
+    } else if (r["status"] == "not_started") {
+      ++not_started;
+      EXPECT_THAT(run.err(), HasSubstr("\n  " + path + "\n"));
+    } else {
+      EXPECT_EQ(r["status"], "failed");
+      EXPECT_EQ(r["error"]["kind"], "UNAVAILABLE");
+      EXPECT_THAT(run.err(), HasSubstr("  " + path + ": UNAVAILABLE"));
+      ++unavailable;
     }
-    EXPECT_EQ(r["status"], "failed");
-    EXPECT_EQ(r["error"]["kind"], "UNAVAILABLE");
-    EXPECT_THAT(run.err(), HasSubstr("  " + path + ": UNAVAILABLE"));
-    ++unavailable;
   }
   EXPECT_GE(uploaded, 2);
-  EXPECT_GE(unavailable, 1);
+  EXPECT_EQ(unavailable, 3);
+  EXPECT_EQ(not_started, static_cast<int>(files.size()) - uploaded - 3);
+  EXPECT_THAT(run.err(), HasSubstr("3 uploads in a row reached no service at " + emulator_.base() +
+                                   " (the address that TOLVEX_UPLOADS_URL gives"));
 }
 
 TEST_F(ToolTest, CommandLine) {
@@ -1069,7 +1114,18 @@ TEST_F(ToolTest, CommandLine) {
       // An empty identifier would fetch the collection as if it were a record.
       {{"files", "get", ""}, 2, "cannot be empty"},
       {{"files", "download", ""}, 2, "cannot be empty"},
-      {{"files", "frobnicate"}, 2, ""},
+      {{"files", "frobnicate"}, 2, "unknown command 'frobnicate'"},
+      // A misspelt command is named with the one meant.
+      {{"files", "uplod", "x.pdf", "-p", kPurpose},
+       2,
+       "unknown command 'uplod' (did you mean 'upload'?)"},
+      {{"files", "lsit"}, 2, "unknown command 'lsit' (did you mean 'list'?)"},
+      {{"flies", "list"}, 2, "unknown command 'flies' (did you mean 'files'?)"},
+      {{"help"}, 0, "files"},
+      {{"help", "upload"}, 0, "--dry-run"},
+      {{"files", "help", "download"}, 0, "--all"},
+      // A key typed as the command is not echoed in the refusal.
+      {{secret, "list"}, 2, "unknown command '[redacted]'"},
       {{}, 2, "subcommand"},
       {{"files", "get", "file_x"}, 2, "TOLVEX_KEY", /*with_key=*/false},
       // A key given where the key file's path goes, by mistake: not echoed either.
@@ -1175,6 +1231,391 @@ struct Screen {
   }
 };
 
+// The record's file name, as the service keeps it, in every view; a download
+// into a folder takes it, made safe: nothing lands outside the folder, and
+// no byte of it reaches the terminal raw.
+TEST_F(ToolTest, NamesInEveryViewAndSafeDownloadNames) {
+  struct Case {
+    std::string filename;  // as stored
+    std::string local;     // the download's name; empty: the record's id
+  };
+  const Case cases[] = {
+      {"report.pdf", "report.pdf"},
+      {"../../escaped.sh", ".._.._escaped.sh"},  // no way out of the folder
+      {"/etc/passwd", "_etc_passwd"},
+      {"c1\xc2\x9bz.txt", "c1_z.txt"},  // a C1 control in UTF-8
+      {"..", ""},
+      {"", ""},
+      {"r\xc3\xa9sum\xc3\xa9.pdf", "r\xc3\xa9sum\xc3\xa9.pdf"},  // UTF-8 stays
+  };
+  std::map<std::string, const Case*> by_id;
+  for (const Case& c : cases) {
+    const std::string id = emulator_.Store(c.filename, "content of " + c.filename + "!");
+    ASSERT_FALSE(id.empty());
+    by_id[id] = &c;
+  }
+
+  const Outcome listed = Tool({"files", "list", "--all", "--json"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::vector<json> records = JsonLines(listed.out);
+  ASSERT_THAT(records, SizeIs(by_id.size()));
+  for (const json& r : records) {
+    const Case& c = *by_id.at(r["id"].get<std::string>());
+    SCOPED_TRACE(testing::PrintToString(c.filename));
+    // No value is left out for a name that is empty.
+    EXPECT_EQ(r.value("filename", ""), c.filename);
+  }
+  const Outcome text = Tool({"files", "list", "--all"});
+  EXPECT_THAT(text.out, HasSubstr("report.pdf"));
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(text.out.find('\x07'), std::string::npos);
+  for (const auto& [id, c] : by_id) {
+    if (c->filename != "report.pdf") continue;
+    const Outcome got = Tool({"files", "get", id});
+    EXPECT_THAT(got.out, HasSubstr("filename  report.pdf\n"));
+    const Outcome got_json = Tool({"files", "get", id, "--json"});
+    EXPECT_EQ(JsonLines(got_json.out).at(0)["filename"], "report.pdf");
+  }
+
+  const Outcome all = Tool({"files", "download", "--all", "-o", "out", "--json"});
+  ASSERT_EQ(all.status, 0) << all.err;
+  std::set<std::string> want, made;
+  for (const auto& [id, c] : by_id) want.insert(c->local.empty() ? id : c->local);
+  for (const auto& entry : fs::recursive_directory_iterator(work_ / "out")) {
+    made.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(made, want);
+  EXPECT_FALSE(fs::exists(work_ / "escaped.sh"));
+  EXPECT_FALSE(fs::exists(fs::path(tmp_.path()) / "escaped.sh"));
+  for (const auto& [id, c] : by_id) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(ReadFile(work_ / "out" / (c->local.empty() ? id : c->local)),
+              "content of " + c->filename + "!");
+  }
+
+  // One record, into the working folder under its name; a file of another
+  // size there is not replaced unless asked.
+  std::string report;
+  for (const auto& [id, c] : by_id) {
+    if (c->filename == "report.pdf") report = id;
+  }
+  Write("report.pdf", "something else");
+  const Outcome refused = Tool({"files", "download", report});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.err, HasSubstr("--force"));
+  EXPECT_EQ(ReadFile(work_ / "report.pdf"), "something else");
+  const Outcome forced = Tool({"files", "download", report, "--force"});
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(ReadFile(work_ / "report.pdf"), "content of report.pdf!");
+}
+
+// A rerun sends no file's bytes: the record of past uploads answers, even
+// once the service forgot its idempotency keys (their lifetime passed: a
+// reset empties them, and the store, and the journal).
+TEST_F(ToolTest, RerunSendsNothingEvenPastTheKeysLifetime) {
+  const std::vector<std::string> files = WriteFiles(5, 20000);
+  const Outcome first = Tool(UploadArgs(files, {"--json"}));
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::map<std::string, json> uploaded = ByPath(JsonLines(first.out));
+  ASSERT_THAT(emulator_.Posts(), SizeIs(files.size()));
+
+  auto expect_nothing_sent = [&](const Outcome& run, size_t posts_before) {
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_THAT(emulator_.Posts(), SizeIs(posts_before));
+    const std::map<std::string, json> again = ByPath(JsonLines(run.out));
+    ASSERT_THAT(again, SizeIs(files.size()));
+    for (const auto& [path, r] : again) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(r["status"], "already_uploaded");
+      EXPECT_EQ(r["id"], uploaded.at(path)["id"]);
+      EXPECT_EQ(r["created"], uploaded.at(path)["created"]);
+    }
+    EXPECT_THAT(run.err, HasSubstr("Uploaded 0 files (0 B)"));
+    EXPECT_THAT(run.err, HasSubstr("5 already uploaded, 0 failed"));
+  };
+  {
+    SCOPED_TRACE("the same command again");
+    expect_nothing_sent(Tool(UploadArgs(files, {"--json"})), files.size());
+  }
+  {
+    SCOPED_TRACE("past the keys' lifetime");
+    emulator_.Reset();
+    expect_nothing_sent(Tool(UploadArgs(files, {"--json"})), 0);
+    EXPECT_THAT(emulator_.Files(), SizeIs(0));
+  }
+  // Text says it too.
+  const Outcome text = Tool(UploadArgs({files[0]}));
+  EXPECT_THAT(text.out,
+              HasSubstr("already uploaded " + uploaded.at(files[0])["id"].get<std::string>()));
+
+  // --no-resume neither reads nor writes the record.
+  const Outcome fresh = Tool(UploadArgs(files, {"--no-resume", "--json"}));
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_THAT(emulator_.Posts(), SizeIs(files.size()));
+  for (const json& r : JsonLines(fresh.out)) EXPECT_EQ(r["status"], "uploaded");
+}
+
+// Two processes at once on one record of past uploads: neither fails on the
+// other's lock, no file is stored twice, and what both noted serves a third.
+TEST_F(ToolTest, TwoProcessesShareTheRecordOfPastUploads) {
+  std::vector<std::string> files;
+  for (const std::string& f : WriteFiles(40, 2000)) files.push_back((work_ / f).string());
+  const std::vector<std::string> args = UploadArgs(files, {"--concurrency", "8", "--json"});
+  // Each in a folder of its own, where its output goes.
+  std::vector<Child::Options> options(2, ToolOptions());
+  for (size_t i = 0; i < options.size(); ++i) {
+    options[i].dir = work_ / ("process" + std::to_string(i));
+    fs::create_directories(options[i].dir);
+  }
+  Child one(Argv(args), options[0]), two(Argv(args), options[1]);
+  EXPECT_EQ(one.Wait(120s), 0) << one.err();
+  EXPECT_EQ(two.Wait(120s), 0) << two.err();
+  for (const Child* c : {&one, &two}) {
+    EXPECT_THAT(c->err(), Not(HasSubstr("warning"))) << c->err();
+    EXPECT_THAT(JsonLines(c->out()), SizeIs(files.size()));
+  }
+  EXPECT_THAT(emulator_.Files(), SizeIs(files.size()));
+  const size_t posts = emulator_.Posts().size();
+  const Outcome third = Tool(args);
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_THAT(emulator_.Posts(), SizeIs(posts));
+}
+
+// A record of past uploads that cannot be read is started again empty, with
+// a warning; one that cannot be had at all leaves the run to the service's
+// idempotency keys. Neither fails the run.
+TEST_F(ToolTest, ADamagedRecordOfPastUploadsNeverFailsTheRun) {
+  const std::vector<std::string> files = WriteFiles(3, 1000);
+  const fs::path db = fs::path(tmp_.path()) / "state" / "tolvex" / "uploads.db";
+  ASSERT_EQ(Tool(UploadArgs(files)).status, 0);
+  ASSERT_TRUE(fs::exists(db));
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"not a database", std::string(8192, 'x')},
+      // The header of a database, then pages of nonsense.
+      {"damaged pages", ReadFile(db).substr(0, 100) + std::string(8192, '\xff')},
+      {"empty", ""},  // a fresh database, no warning
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(fs::path(db.string() + "-wal"));
+    fs::remove(fs::path(db.string() + "-shm"));
+    std::ofstream(db, std::ios::binary | std::ios::trunc) << c.bytes;
+    const Outcome run = Tool(UploadArgs(files, {"--json"}));
+    EXPECT_EQ(run.status, 0) << run.err;
+    if (!c.bytes.empty()) EXPECT_THAT(run.err, HasSubstr("damaged")) << run.err;
+    // Started again empty: the service replays each file.
+    for (const json& r : JsonLines(run.out)) EXPECT_EQ(r["status"], "already_uploaded");
+    // And it serves the next run.
+    const size_t posts = emulator_.Posts().size();
+    const Outcome again = Tool(UploadArgs(files));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.err, Not(HasSubstr("warning")));
+    EXPECT_THAT(emulator_.Posts(), SizeIs(posts));
+  }
+  EXPECT_THAT(emulator_.Files(), SizeIs(files.size()));
+
+  // No folder can be made for it (a file is in the way): warned, and done.
+  Child::Options o = ToolOptions();
+  Write("not-a-folder", "");
+  o.env["XDG_STATE_HOME"] = (work_ / "not-a-folder").string();
+  Child run(Argv(UploadArgs(files)), o);
+  EXPECT_EQ(run.Wait(60s), 0) << run.err();
+  EXPECT_THAT(run.err(), HasSubstr("record of past uploads cannot be used"));
+}
+
+// --dry-run says what would happen to each file and sends nothing at all.
+TEST_F(ToolTest, DryRunSendsNothing) {
+  const std::vector<std::string> files = WriteFiles(3, 3000);
+  ASSERT_EQ(Tool(UploadArgs({files[0]})).status, 0);
+  emulator_.Reset();  // the journal too
+  Write("empty.bin", "");
+  fs::create_directories(work_ / "folder");
+  const Outcome run =
+      Tool(UploadArgs({files[0], files[1], files[2], "missing.bin", "folder", "empty.bin"},
+                      {"--dry-run", "--json"}));
+  EXPECT_EQ(run.status, 1) << run.err;  // some would be refused
+  const std::map<std::string, json> r = ByPath(JsonLines(run.out));
+  ASSERT_THAT(r, SizeIs(6)) << run.out;
+  EXPECT_EQ(r.at(files[0])["status"], "already_uploaded");
+  EXPECT_EQ(r.at(files[1])["status"], "would_upload");
+  EXPECT_EQ(r.at(files[1])["size"], 3000);
+  EXPECT_EQ(r.at(files[2])["status"], "would_upload");
+  EXPECT_EQ(r.at("missing.bin")["status"], "refused");
+  EXPECT_EQ(r.at("missing.bin")["error"]["kind"], "NOT_FOUND");
+  EXPECT_EQ(r.at("folder")["status"], "refused");
+  EXPECT_EQ(r.at("empty.bin")["status"], "refused");
+  EXPECT_THAT(run.err, HasSubstr("nothing was sent: 2 files would be uploaded, 1 already "
+                                 "uploaded, 3 refused"));
+  EXPECT_THAT(emulator_.Journal(), SizeIs(0));
+}
+
+// Include and exclude rules on the paths below the folder, the first that
+// matches deciding, as rclone reads them; the files of --files-from and of
+// standard input join the list.
+TEST_F(ToolTest, IncludeExcludeInOrderAndFileLists) {
+  for (const char* name :
+       {"tree/a.pdf", "tree/b.log", "tree/tmp/c.pdf", "tree/tmp/d.txt", "tree/sub/deep/e.pdf"}) {
+    Write(name, name);
+  }
+  struct Case {
+    const char* name;
+    std::vector<std::string> rules;
+    std::set<std::string> want;
+  };
+  const Case cases[] = {
+      {"no rule", {}, {"a.pdf", "b.log", "tmp/c.pdf", "tmp/d.txt", "sub/deep/e.pdf"}},
+      // '*' crosses folders: a glob without '/' matches at any depth.
+      {"an include leaves out the rest",
+       {"--include", "*.pdf"},
+       {"a.pdf", "tmp/c.pdf", "sub/deep/e.pdf"}},
+      {"exclude first", {"--exclude", "tmp/*", "--include", "*.pdf"}, {"a.pdf", "sub/deep/e.pdf"}},
+      {"include first",
+       {"--include", "*.pdf", "--exclude", "tmp/*"},
+       {"a.pdf", "tmp/c.pdf", "sub/deep/e.pdf"}},
+      {"excludes only",
+       {"--exclude", "*.log", "--exclude", "sub/*"},
+       {"a.pdf", "tmp/c.pdf", "tmp/d.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> extra = {"-r", "--dry-run", "--json"};
+    extra.insert(extra.end(), c.rules.begin(), c.rules.end());
+    const Outcome run = Tool(UploadArgs({"tree"}, extra));
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::set<std::string> got;
+    for (const json& r : JsonLines(run.out)) got.insert(r["path"].get<std::string>().substr(5));
+    EXPECT_EQ(got, c.want);
+  }
+  EXPECT_EQ(Tool(UploadArgs({"tree"}, {"--include", "*.pdf"})).status, 2);  // without -r
+
+  // What -r leaves out is named, unless the filters leave it out anyway.
+  fs::create_symlink("nowhere", work_ / "tree/dangling.pdf");
+  fs::create_directory_symlink(work_ / "tree/sub", work_ / "tree/loop");
+  ASSERT_EQ(::mkfifo((work_ / "tree/fifo.pdf").c_str(), 0600), 0);
+  const Outcome warned = Tool(UploadArgs({"tree"}, {"-r", "--dry-run", "--exclude", "*.log"}));
+  EXPECT_EQ(warned.status, 0) << warned.err;
+  EXPECT_THAT(warned.err, HasSubstr("warning: skipped tree/dangling.pdf: a link to nothing"));
+  EXPECT_THAT(warned.err,
+              HasSubstr("warning: skipped tree/loop: a link to a folder, not followed"));
+  EXPECT_THAT(warned.err, HasSubstr("warning: skipped tree/fifo.pdf: a FIFO, not a regular file"));
+  const Outcome filtered = Tool(UploadArgs({"tree"}, {"-r", "--dry-run", "--include", "*.txt"}));
+  EXPECT_THAT(filtered.err, Not(HasSubstr("warning")));
+  for (const char* gone : {"dangling.pdf", "loop", "fifo.pdf"}) fs::remove(work_ / "tree" / gone);
+
+  // A list of paths in a file and on standard input; "-" as a file.
+  Write("list.txt", "tree/a.pdf\n\ntree/tmp/d.txt\n");
+  const Outcome listed = Tool(UploadArgs({}, {"--files-from", "list.txt", "--json"}));
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_THAT(ByPath(JsonLines(listed.out)), SizeIs(2));
+  const std::string piped = Write("piped.txt", "tree/b.log\n");
+  for (const auto& [args, name] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {UploadArgs({}, {"--files-from", "-", "--json"}), "b.log"},
+           {UploadArgs({"-"}, {"--name", "from-stdin.log", "--json"}), "from-stdin.log"}}) {
+    SCOPED_TRACE(name);
+    Child::Options o = ToolOptions();
+    const int in = open((work_ / piped).c_str(), O_RDONLY | O_CLOEXEC);
+    o.in = in;
+    Child run(Argv(args), o);
+    EXPECT_EQ(run.Wait(60s), 0) << run.err();
+    close(in);
+    const std::vector<json> records = JsonLines(run.out());
+    ASSERT_THAT(records, SizeIs(1));
+    const Outcome got = Tool({"files", "get", records[0]["id"], "--json"});
+    EXPECT_EQ(JsonLines(got.out).at(0)["filename"], name);
+  }
+}
+
+// `download --all` with the listing's filters; run again, it fetches only
+// what is not there with the record's size.
+TEST_F(ToolTest, DownloadAllFiltersAndResumes) {
+  std::map<std::string, std::string> stored;  // name: content
+  for (int i = 0; i < 4; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".bin";
+    stored[name] = Content(5000 + i, i);
+    emulator_.Store(name, stored[name]);
+  }
+  emulator_.Store("identity.bin", "other purpose", "identity_document");
+  const std::vector<std::string> args = {"files",  "download", "--all", "-p",
+                                         kPurpose, "-o",       "out",   "--json"};
+  const Outcome first = Tool(args);
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(work_ / "out")) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"f0.bin", "f1.bin", "f2.bin", "f3.bin"}));
+
+  auto contents_fetched = [&] {
+    int n = 0;
+    for (const json& e : emulator_.Journal()) {
+      n += e["path"].get<std::string>().find("/contents") != std::string::npos;
+    }
+    return n;
+  };
+  const int before = contents_fetched();
+  fs::remove(work_ / "out/f1.bin");
+  Write("out/f2.bin", "short");  // another size: not replaced without --force
+  const Outcome second = Tool(args);
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(contents_fetched(), before + 1);
+  std::map<std::string, std::string> status;
+  for (const json& r : JsonLines(second.out)) status[r["filename"]] = r["status"];
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{"f0.bin", "already there"},
+                                                        {"f1.bin", "downloaded"},
+                                                        {"f3.bin", "already there"}}));
+  EXPECT_THAT(second.err, HasSubstr("f2.bin: a file is there already (--force replaces it)"));
+  EXPECT_THAT(second.err, HasSubstr("2 already there, 1 failed"));
+
+  std::vector<std::string> forced = args;
+  forced.push_back("--force");
+  EXPECT_EQ(Tool(forced).status, 0);
+  for (const auto& [name, content] : stored) EXPECT_EQ(ReadFile(work_ / "out" / name), content);
+
+  // A range of creation times that holds none of them.
+  const Outcome none =
+      Tool({"files", "download", "--all", "--created-after", "2999-01-01", "-o", "none"});
+  EXPECT_EQ(none.status, 0) << none.err;
+  EXPECT_TRUE(fs::is_empty(work_ / "none"));
+}
+
+// A refusal of what every file shares (the purpose) stops the batch after
+// the first: the others are listed as not started.
+TEST_F(ToolTest, ARefusedPurposeStopsTheBatch) {
+  const std::vector<std::string> files = WriteFiles(8, 1000);
+  const Outcome run = Tool({"files", "upload", files[0], files[1], files[2], files[3], files[4],
+                            files[5], files[6], files[7], "-p", "bogus", "-c", "1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_THAT(emulator_.Posts(), SizeIs(1));
+  EXPECT_THAT(run.err, HasSubstr("The service refused the request's own parameter purpose"));
+  EXPECT_THAT(run.err, HasSubstr("the other 7 files were not tried (not started)"));
+  int not_started = 0;
+  std::istringstream out(run.out);
+  for (std::string line; std::getline(out, line);)
+    not_started += line.rfind("not started  ", 0) == 0;
+  EXPECT_EQ(not_started, 7) << run.out;
+}
+
+// No service at the address in use: a few uploads fail, the rest are not
+// started, and the message says where the tool looked.
+TEST_F(ToolTest, NoServiceStopsTheBatchAndNamesTheAddress) {
+  const std::vector<std::string> files = WriteFiles(10, 1000);
+  Child::Options o = ToolOptions();
+  const std::string nowhere = "http://127.0.0.1:1/v1";
+  o.env["TOLVEX_UPLOADS_URL"] = nowhere;
+  Child run(Argv(UploadArgs(files, {"-c", "1", "--retries", "1", "--json"})), o);
+  EXPECT_EQ(run.Wait(120s), 1);
+  std::map<std::string, int> statuses;
+  for (const json& r : JsonLines(run.out())) ++statuses[r["status"]];
+  EXPECT_EQ(statuses, (std::map<std::string, int>{{"failed", 3}, {"not_started", 7}}));
+  EXPECT_THAT(run.err(), HasSubstr("3 uploads in a row reached no service at " + nowhere +
+                                   " (the address that TOLVEX_UPLOADS_URL gives"));
+}
+
 TEST_F(ToolTest, TerminalShowsBarsAndEndsClean) {
   struct Case {
     const char* name;
@@ -1182,6 +1623,7 @@ TEST_F(ToolTest, TerminalShowsBarsAndEndsClean) {
     int files;
     int concurrency;
     size_t size = (1 << 20) + rows;
+    unsigned short cols = 100;
   };
   const Case cases[] = {
       {"a tall terminal", 30, 6, 2},
@@ -1190,6 +1632,8 @@ TEST_F(ToolTest, TerminalShowsBarsAndEndsClean) {
       {"8 rows, 8 in flight", 8, 8, 8},
       // Files smaller than the body's framing: the bars count the files' bytes.
       {"small files", 30, 4, 2, 10},
+      // Too narrow for the bars: the numbers stay, whole.
+      {"60 columns", 30, 4, 2, 1 << 20, 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1203,14 +1647,37 @@ TEST_F(ToolTest, TerminalShowsBarsAndEndsClean) {
     Child::Options o = ToolOptions();
     o.terminal = true;
     o.rows = c.rows;
+    o.cols = c.cols;
     Child run(Argv(UploadArgs(files, {"--concurrency", std::to_string(c.concurrency)})), o);
     ASSERT_EQ(run.Wait(120s), 0) << run.out();
     const std::string bytes = run.out();
 
-    // Bars were drawn: one per transfer in flight and the batch's.
-    EXPECT_TRUE(RE2::PartialMatch(bytes, R"(doc\d\.bin +\[[=> ]{20}\] +\d+%)"))
-        << testing::PrintToString(bytes);
-    EXPECT_TRUE(RE2::PartialMatch(bytes, R"(\d/\d files  \[[=> ]{20}\] +\d+%)"));
+    if (c.cols < 80) {
+      EXPECT_FALSE(RE2::PartialMatch(bytes, R"(\[[=> ]{20}\])"));
+      // The batch's line ends with a whole number: a size, a rate or the ETA.
+      EXPECT_TRUE(RE2::PartialMatch(bytes, R"(\d/\d files +\d+%  [\d.]+ [KM]?i?B/[\d.]+ MiB)"));
+      // Every batch line drawn is made of whole pieces.
+      std::istringstream drawn(bytes);
+      int batch_lines = 0;
+      for (std::string line; std::getline(drawn, line);) {
+        if (const size_t cleared = line.rfind("\x1b[J"); cleared != std::string::npos) {
+          line.erase(0, cleared + 3);
+        }
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find(" files") == std::string::npos || line.rfind("  ", 0) != 0) continue;
+        ++batch_lines;
+        EXPECT_LE(line.size(), 59u);
+        EXPECT_TRUE(RE2::FullMatch(line, R"( +\d+/\d+ files( +\d+%)?(  [\d.]+ [KM]?i?B/[\d.]+ )"
+                                         R"([KM]?i?B)?(  [\d.]+ [KM]?i?B/s)?(  ETA \d+:\d\d)?)"))
+            << testing::PrintToString(line);
+      }
+      EXPECT_GT(batch_lines, 0);
+    } else {
+      // Bars were drawn: one per transfer in flight and the batch's.
+      EXPECT_TRUE(RE2::PartialMatch(bytes, R"(doc\d\.bin +\[[=> ]{20}\] +\d+%)"))
+          << testing::PrintToString(bytes);
+      EXPECT_TRUE(RE2::PartialMatch(bytes, R"(\d/\d files  \[[=> ]{20}\] +\d+%)"));
+    }
     if (c.size < 1024) {
       // "sent B/total B" on a file's bar, and on the batch's.
       re2::StringPiece rest(bytes);
@@ -1286,8 +1753,10 @@ TEST_F(ToolTest, SigintDuringDownloadLeavesNoPartialFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     emulator_.Reset();
-    // The upload is made afresh: the download fetches its record first.
-    const Outcome up = Tool({"files", "upload", "big.bin", "-p", kPurpose, "--json"});
+    // The upload is made afresh (the record of past uploads would give the
+    // id from before the reset): the download fetches its record first.
+    const Outcome up =
+        Tool({"files", "upload", "big.bin", "-p", kPurpose, "--json", "--no-resume"});
     ASSERT_EQ(up.status, 0) << up.err;
     const std::string id = JsonLines(up.out).at(0)["id"];
     // The first bytes arrive, then nothing more.

@@ -1,0 +1,53 @@
+// A GoogleMock double of `Backend`, for unit tests of code that calls a
+// `fileupload::Client`: no network, no key. Link `tolvex::testing`
+// (find_package(tolvex COMPONENTS testing)), which brings GoogleMock in.
+//
+//   auto backend = std::make_shared<tolvex::testing::MockBackend>();
+//   EXPECT_CALL(*backend, CallMultipart("POST", "/files", _, _, _, _, _))
+//       .WillOnce(tolvex::testing::DecodeInto(R"({"id":"file_1","size":3})"));
+//   YourCode(tolvex::fileupload::Client{.B = backend, .Key = "sk_test_x"});
+//
+// `Upload` and `UploadFile` come through `CallMultipart` as `New` does (with
+// an empty body when the file is streamed), the other calls through `Call`.
+
+#ifndef TOLVEX_TESTING_MOCK_BACKEND_H_
+#define TOLVEX_TESTING_MOCK_BACKEND_H_
+
+#include <gmock/gmock.h>
+
+#include <string_view>
+#include <type_traits>
+
+#include "tolvex/backend.h"
+#include "tolvex/error.h"
+#include "tolvex/form_values.h"
+
+namespace tolvex::testing {
+
+class MockBackend : public Backend {
+ public:
+  MOCK_METHOD(Status, Call,
+              (std::string_view method, std::string_view path, std::string_view key,
+               const FormValues* form, JSONUnmarshaler* v, const CallOptions& options),
+              (const, override));
+  MOCK_METHOD(Status, CallMultipart,
+              (std::string_view method, std::string_view path, std::string_view key,
+               std::string_view boundary, std::string_view body, JSONUnmarshaler* v,
+               const CallOptions& options),
+              (const, override));
+};
+
+// An action of `Call` or `CallMultipart` that decodes `json` into the call's
+// record, as an accepted answer would, and returns what the decoding
+// returned.
+ACTION_P(DecodeInto, json) {
+  if constexpr (std::is_same_v<std::decay_t<arg4_type>, JSONUnmarshaler*>) {
+    return arg4->UnmarshalJSON(json);
+  } else {
+    return arg5->UnmarshalJSON(json);
+  }
+}
+
+}  // namespace tolvex::testing
+
+#endif  // TOLVEX_TESTING_MOCK_BACKEND_H_
