@@ -200,6 +200,25 @@ TEST_F(PacerWireTest, ARefusalSlowsEveryCallAndSuccessesSpeedThemUp) {
   EXPECT_GT(after.rate, after_refusal.rate);
 }
 
+// Refusals for the rate earn retries beyond the call's own while the pacer
+// can still slow down; without retries a cap alone retries nothing.
+TEST_F(PacerWireTest, RefusalsForTheRateEarnRetriesOnlyWhenRetriesAreOn) {
+  Script({Refused(), Refused(), Refused(), Reply{}});
+  const BackendConfiguration backend = Config();
+  CallOptions capped;
+  capped.max_requests_per_second = 1000;
+  EXPECT_THAT(backend.Call("GET", "/files/f", kKey, nullptr, nullptr, capped),
+              StatusIs(StatusCode::kApiError));
+  EXPECT_EQ(Arrivals().size(), 1u);
+
+  CallOptions retried;
+  retried.max_network_retries = 1;
+  EXPECT_THAT(backend.Call("GET", "/files/f", kKey, nullptr, nullptr, retried),
+              testing_util::IsOk());
+  EXPECT_EQ(Arrivals().size(), 4u);  // two refusals past its one retry, then the answer
+  EXPECT_EQ(backend.Pacing().refusals, 3);
+}
+
 // A Retry-After given to one call holds the calls of every thread.
 TEST_F(PacerWireTest, RetryAfterHoldsEveryThread) {
   Script({Refused("1"), Reply{}});
