@@ -4,12 +4,15 @@
 // the same fresh pages.
 //
 //   build-*/bin/append_details_bench --benchmark_counters_tabular=true
+//   build-*/bin/append_details_bench --benchmark_filter=OverMemcpy --benchmark_repetitions=9
+//     (the goal: `ratio` at least 0.8 at 64 MiB)
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -118,6 +121,48 @@ void BM_StringResizeMemcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
+// The two copies of the same size in turn, each into fresh memory, timed
+// apart: `ratio` is AppendDetails' throughput over memcpy's, taken over the
+// same moments of a busy machine, which separate runs of the two are not.
+void BM_AppendDetailsOverMemcpy(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const size_t size = static_cast<size_t>(state.range(0));
+  const Fixture& f = FixtureOf(size);
+  Clock::duration append{}, copy{};
+  for (auto _ : state) {
+    tolvex::Result<tolvex::File> file = tolvex::File::Open(f.path);
+    if (!file.err.ok()) {
+      state.SkipWithError(file.err.Text().c_str());
+      break;
+    }
+    tolvex::FileUploadParams params;
+    params.Purpose = "dispute_evidence";
+    params.File = &*file.value;
+    Clock::time_point start = Clock::now();
+    {
+      std::string body;
+      tolvex::Result<std::string> boundary = params.AppendDetails(&body);
+      benchmark::DoNotOptimize(body.data());
+      benchmark::ClobberMemory();
+      if (!boundary.err.ok()) {
+        state.SkipWithError(boundary.err.Text().c_str());
+        break;
+      }
+    }
+    append += Clock::now() - start;
+    start = Clock::now();
+    {
+      std::unique_ptr<char[]> body = std::make_unique_for_overwrite<char[]>(size);
+      std::memcpy(body.get(), f.content.data(), size);
+      benchmark::DoNotOptimize(body.get());
+      benchmark::ClobberMemory();
+    }
+    copy += Clock::now() - start;
+  }
+  state.counters["ratio"] =
+      std::chrono::duration<double>(copy).count() / std::chrono::duration<double>(append).count();
+}
+
 constexpr int64_t kKiB = 1024;
 constexpr int64_t kMiB = 1024 * kKiB;
 
@@ -125,5 +170,6 @@ constexpr int64_t kMiB = 1024 * kKiB;
 BENCHMARK(BM_AppendDetails)->Arg(1 * kKiB)->Arg(1 * kMiB)->Arg(64 * kMiB)->UseRealTime();
 BENCHMARK(BM_Memcpy)->Arg(1 * kKiB)->Arg(1 * kMiB)->Arg(64 * kMiB)->UseRealTime();
 BENCHMARK(BM_StringResizeMemcpy)->Arg(1 * kKiB)->Arg(1 * kMiB)->Arg(64 * kMiB)->UseRealTime();
+BENCHMARK(BM_AppendDetailsOverMemcpy)->Arg(1 * kMiB)->Arg(64 * kMiB)->UseRealTime();
 
 }  // namespace

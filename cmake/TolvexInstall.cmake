@@ -1,6 +1,9 @@
 # Install rules and package files of the library: the public headers, the library itself, a CMake
 # package (tolvexConfig.cmake, its version file and the exported target tolvex::tolvex) and a
-# pkg-config file; the check executable and the emulator go to bin/ when they are built.
+# pkg-config file; the programs go to bin/ when they are built. The components are the Debian
+# packages of packaging/TolvexPackage.cmake: tolvex_runtime (the shared library),
+# tolvex_development, tolvex_testing (the gmock double), tolvex_programs (the tool and the check)
+# and tolvex_emulator.
 include_guard(GLOBAL)
 include(CMakePackageConfigHelpers)
 
@@ -102,14 +105,21 @@ install(FILES ${PROJECT_BINARY_DIR}/tolvex.pc
   COMPONENT tolvex_development)
 
 # The programs, when they are built: never their headers or helper libraries. Linked to a
-# shared libtolvex, they find it beside them in the installed tree, wherever that is moved.
+# shared libtolvex outside the system's library folders, they find it beside them in the
+# installed tree, wherever that is moved.
 file(RELATIVE_PATH TOLVEX_BIN_TO_LIB
   ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR})
-foreach(program IN ITEMS fileupload_test tolvex-emulator tolvex_cli)
+set(TOLVEX_PROGRAM_RPATH "")
+if(BUILD_SHARED_LIBS AND NOT CMAKE_INSTALL_FULL_LIBDIR IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES)
+  set(TOLVEX_PROGRAM_RPATH "$ORIGIN/${TOLVEX_BIN_TO_LIB}")
+endif()
+foreach(program IN ITEMS fileupload_test tolvex_cli tolvex-emulator)
   if(TARGET ${program})
-    if(BUILD_SHARED_LIBS)
-      set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/${TOLVEX_BIN_TO_LIB}")
+    set(component tolvex_programs)
+    if(program STREQUAL "tolvex-emulator")
+      set(component tolvex_emulator)
     endif()
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tolvex_programs)
+    set_target_properties(${program} PROPERTIES INSTALL_RPATH "${TOLVEX_PROGRAM_RPATH}")
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${component})
   endif()
 endforeach()

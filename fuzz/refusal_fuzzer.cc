@@ -6,8 +6,9 @@
 // fields are that object's text members and whose text is compact JSON that
 // parses back to the same fields; any other refusal must become a plain error
 // holding the body exactly. Each outcome writes exactly the log lines the
-// client promises. An Error made from bytes that are not UTF-8 must still
-// have a JSON text, with each bad byte read back as U+FFFD.
+// client promises, the body's control bytes escaped in them. An Error made
+// from bytes that are not UTF-8 must still have a JSON text, with each bad
+// byte read back as U+FFFD.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,28 @@ class FixedTransport final : public tolvex::Transport {
 std::vector<std::string>& Lines() {
   static std::vector<std::string> lines;
   return lines;
+}
+
+// `text` as a log line shows it: a control byte (below 0x20 but tab, and
+// DEL) as \n, \r or \xhh, so that one event stays one line.
+std::string Escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((b < 0x20 && c != '\t') || b == 0x7F) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 // The log line without its "YYYY/MM/DD HH:MM:SS " prefix; fails on a line
@@ -188,7 +211,8 @@ void CheckDo(long status, const std::string& body) {
   } else {
     FUZZ_CHECK(err.api_error() == nullptr, "an unparsable refusal became an Error");
     FUZZ_CHECK(err.Text() == masked(body), "the plain error does not hold the body");
-    FUZZ_CHECK(Message(lines[1]) == "Unparsable error returned from Tolvex: " + masked(body) + "\n",
+    FUZZ_CHECK(Message(lines[1]) ==
+                   "Unparsable error returned from Tolvex: " + Escaped(masked(body)) + "\n",
                "wrong unparsable-refusal log line");
   }
 }

@@ -14,11 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/call_options.h"
 #include "internal/format.h"
 #include "internal/log.h"
-#include "internal/multipart.h"
 #include "internal/pacer.h"
+#include "internal/random.h"
 #include "internal/redact.h"
 #include "tolvex/tolvex.h"
 #include "tolvex/transport.h"
@@ -29,6 +28,20 @@ namespace {
 using internal::Logf;
 
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+
+// How many times a failed attempt may be retried: the call's own setting,
+// else the global `MaxNetworkRetries` as it is now.
+int RetriesOf(const CallOptions& options) {
+  return std::max(
+      0, options.max_network_retries.value_or(MaxNetworkRetries.load(std::memory_order_relaxed)));
+}
+
+// The cap on attempts per second: the call's own, else the global
+// `MaxRequestsPerSecond`; 0: none.
+double RateCapOf(const CallOptions& options) {
+  return std::max(0.0, options.max_requests_per_second.value_or(
+                           MaxRequestsPerSecond.load(std::memory_order_relaxed)));
+}
 
 std::string BasicAuth(std::string_view key) {
   std::string credentials(key);
@@ -98,11 +111,9 @@ class Secrets {
 
   std::string Redact(std::string text) const {
     if (!basic_) {
-      basic_.emplace();
-      for (const auto& [name, value] : req_.header) {
-        if (strcasecmp(name.c_str(), "Authorization") == 0)
-          basic_ = internal::SecretsOfBasic(value);
-      }
+      const std::optional<std::string_view> authorization =
+          internal::FindHeader(req_.header, "Authorization");
+      basic_ = authorization ? internal::SecretsOfBasic(*authorization) : internal::BasicSecrets();
     }
     return internal::Redact(std::move(text), {basic_->key, basic_->credential});
   }
@@ -398,32 +409,17 @@ namespace internal {
 
 std::shared_ptr<Pacer> NewPacer() { return std::make_shared<Pacer>(); }
 
-Result<std::string> NewIdempotencyKey() {
-  unsigned char b[16];
-  if (!SecureRandomBytes(b, sizeof b)) {
-    return {std::nullopt,
-            Status(StatusCode::kUnknown, "the secure random source gave no idempotency key")};
-  }
-  b[6] = (b[6] & 0x0F) | 0x40;
-  b[8] = (b[8] & 0x3F) | 0x80;
-  std::string out = LowerHex(b, sizeof b);
-  for (size_t dash : {8, 13, 18, 23}) out.insert(dash, 1, '-');
-  return {std::move(out), Status()};
-}
-
 }  // namespace internal
 
 Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
                                 const CallOptions& options) const {
   using Clock = std::chrono::steady_clock;
-  const int retries = internal::RetriesOf(options);
+  const int retries = RetriesOf(options);
   const bool post = req.method.size() == 4 && strncasecmp(req.method.data(), "POST", 4) == 0;
   // Decided from the same count of retries as the attempts are: the global
   // may change meanwhile.
   const bool keyed = post && (!options.idempotency_key.empty() || retries > 0) &&
-                     std::none_of(req.header.begin(), req.header.end(), [](const auto& field) {
-                       return strcasecmp(field.first.c_str(), "Idempotency-Key") == 0;
-                     });
+                     !internal::FindHeader(req.header, "Idempotency-Key");
   const bool transfer = options.transfer != nullptr && options.transfer->any();
   // The request as sent: `req` itself, or a copy with the key and the
   // transfer's settings.
@@ -449,7 +445,7 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
 
   // Without retries or a cap, attempts go as they come, untouched by the
   // pacer.
-  const double cap = internal::RateCapOf(options);
+  const double cap = RateCapOf(options);
   internal::Pacer* const pacer = retries > 0 || cap > 0 ? this->pacer.get() : nullptr;
   const CancellationToken* const cancel =
       options.transfer != nullptr ? options.transfer->cancel : nullptr;

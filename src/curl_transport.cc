@@ -176,7 +176,7 @@ int SeekBody(void* user, curl_off_t offset, int origin) {
   auto* x = static_cast<Exchange*>(user);
   if (origin != SEEK_SET || offset < 0 || offset > x->source->size()) return CURL_SEEKFUNC_FAIL;
   x->source_offset = offset;
-  // The error that led libcurl to send again no longer tells how the
+  // The error that led libcurl to send again does not tell how the
   // exchange ends; libcurl keeps its first text otherwise.
   x->error[0] = '\0';
   return CURL_SEEKFUNC_OK;
@@ -201,9 +201,7 @@ bool Replayable(const Request& req) {
   for (const std::string_view safe : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
     if (req.method == safe) return true;
   }
-  return std::any_of(req.header.begin(), req.header.end(), [](const auto& field) {
-    return strcasecmp(field.first.c_str(), "Idempotency-Key") == 0;
-  });
+  return internal::FindHeader(req.header, "Idempotency-Key").has_value();
 }
 
 int WatchTransfer(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -703,13 +701,7 @@ class CurlTransport final : public Transport {
 }  // namespace
 
 std::optional<std::string_view> Response::Header(std::string_view name) const {
-  for (auto it = header.rbegin(); it != header.rend(); ++it) {
-    if (it->first.size() == name.size() &&
-        strncasecmp(it->first.data(), name.data(), name.size()) == 0) {
-      return std::string_view(it->second);
-    }
-  }
-  return std::nullopt;
+  return internal::FindHeader(header, name);
 }
 
 std::shared_ptr<Transport> NewCurlTransport(TransportOptions options) {

@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/default_client.h"
 #include "testing_util/log_capture.h"
 #include "testing_util/loopback_server.h"
 #include "tolvex/testing/mock_backend.h"
@@ -324,7 +323,7 @@ TEST_F(ClientTest, RefusedGetGivesAnEmptyRecordAndTheError) {
 
 TEST_F(ClientTest, PackageLevelCallsTakeTheKeyOfTheMomentAndOldClientsKeepTheirs) {
   tolvex::Key = "sk_first";
-  const Client early = tolvex::internal::getC();
+  const Client early{GetBackend(SupportedBackendUploads), tolvex::Key};
   EXPECT_EQ(early.Key, "sk_first");
   ASSERT_TRUE(Get("f").err.ok());
   tolvex::Key = "sk_second";
@@ -342,15 +341,16 @@ TEST_F(ClientTest, PackageLevelCallsTakeTheKeyOfTheMomentAndOldClientsKeepTheirs
   EXPECT_EQ(sent[4].Header("Authorization"), AuthFor("sk_first"));
 }
 
-TEST_F(ClientTest, DefaultClientUsesTheRegistrysSharedUploadsBackend) {
-  const Client a = tolvex::internal::getC();
-  const Client b = tolvex::internal::getC();
-  EXPECT_EQ(a.B, b.B);
-  EXPECT_EQ(a.B, GetBackend(SupportedBackendUploads));
-  EXPECT_NE(a.B, GetBackend(SupportedBackendAPI));
-  auto* config = dynamic_cast<BackendConfiguration*>(a.B.get());
+TEST_F(ClientTest, PackageLevelCallsUseTheRegistrysSharedUploadsBackend) {
+  const std::shared_ptr<Backend> uploads = GetBackend(SupportedBackendUploads);
+  EXPECT_EQ(uploads, GetBackend(SupportedBackendUploads));
+  EXPECT_NE(uploads, GetBackend(SupportedBackendAPI));
+  auto* config = dynamic_cast<BackendConfiguration*>(uploads.get());
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(config->URL, S().uploads.url() + "/v1");
+  // The fixture checks that the API's server saw none of it.
+  ASSERT_TRUE(Get("f").err.ok());
+  EXPECT_EQ(Sent().size(), 1u);
 }
 
 // A client made with no backend of its own sends to the shared one, with its

@@ -18,7 +18,7 @@
 #include <set>
 #include <thread>
 
-#include "internal/multipart.h"
+#include "internal/random.h"
 #include "internal/upload_body.h"
 #include "testing_util/log_capture.h"
 #include "testing_util/loopback_server.h"
@@ -248,17 +248,17 @@ TEST(AppendDetailsTest, TwoCallsGiveTwoFreshBoundaries) {
 TEST(AppendDetailsTest, ForkedChildNeverRepeatsItsParentsBoundary) {
   // The parent has random bytes drawn ahead; a child that inherited them
   // would send the parent's next boundary.
-  const std::string before = tolvex::internal::NewBoundary();
+  const std::string before = tolvex::internal::NewBoundary().value.value_or("");
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const std::string b = tolvex::internal::NewBoundary();
+    const std::string b = tolvex::internal::NewBoundary().value.value_or("");
     _exit(::write(fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size()) ? 0 : 1);
   }
   ::close(fds[1]);
-  const std::string parent = tolvex::internal::NewBoundary();
+  const std::string parent = tolvex::internal::NewBoundary().value.value_or("");
   std::string from_child(60, '\0');
   EXPECT_EQ(::read(fds[0], from_child.data(), from_child.size()), 60);
   ::close(fds[0]);
@@ -342,12 +342,13 @@ TEST(AppendDetailsTest, FileThatGrowsWhileItIsReadIsCopiedWhole) {
   FileUploadParams params;
   params.File = &file;
   bool grown = false;
-  std::string body;
-  Result<std::string> boundary = internal::AppendUploadDetails(params, &body, [&] {
+  internal::SetUploadReadHookForTesting([&](int64_t) {
     if (!grown) std::ofstream(path, std::ios::binary | std::ios::app) << " then more";
     grown = true;
-    return Status();
   });
+  std::string body;
+  Result<std::string> boundary = params.AppendDetails(&body);
+  internal::SetUploadReadHookForTesting(nullptr);
   ASSERT_TRUE(boundary.err.ok()) << boundary.err;
   EXPECT_THAT(body, HasSubstr("\r\n\r\nfirst part, then more\r\n--" + *boundary.value + "--\r\n"));
 }
@@ -408,15 +409,16 @@ TEST(AppendDetailsTest, FileTooLargeForMemoryIsAnErrorNotAnException) {
   EXPECT_EQ(b.value.value_or("?"), "");
 }
 
-TEST(AppendDetailsDeathTest, FailingRandomSourceStopsTheProcess) {
-  EXPECT_EXIT(
-      {
-        internal::SetRandomSourceForTesting(&FailingBytes);
-        std::string body;
-        const FileUploadParams params;
-        (void)params.AppendDetails(&body);
-      },
-      ::testing::ExitedWithCode(2), "secure random source failed");
+TEST(AppendDetailsTest, FailingRandomSourceIsAnErrorAndWritesNothing) {
+  const internal::RandomSource old = internal::SetRandomSourceForTesting(&FailingBytes);
+  std::string body = "kept";
+  const FileUploadParams params;
+  Result<std::string> b = params.AppendDetails(&body);
+  internal::SetRandomSourceForTesting(old);
+  EXPECT_EQ(b.err.code(), StatusCode::kUnknown);
+  EXPECT_EQ(b.err.Text(), "the secure random source failed: no reason given");
+  EXPECT_EQ(b.value.value_or("?"), "");
+  EXPECT_EQ(body, "kept");
 }
 
 // The body as an independent parser reads it: cpp-httplib's multipart parser

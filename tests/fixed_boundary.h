@@ -3,7 +3,7 @@
 #ifndef TOLVEX_TESTS_FIXED_BOUNDARY_H_
 #define TOLVEX_TESTS_FIXED_BOUNDARY_H_
 
-#include "internal/multipart.h"
+#include "internal/random.h"
 
 namespace tolvex::testing_util {
 

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/random.h"
 #include "internal/upload_body.h"
 #include "testing_util/log_capture.h"
 #include "testing_util/raw_server.h"
@@ -100,8 +101,11 @@ TEST(UploadBodyTest, ReadsInAnyPiecesGiveAppendDetailsBytes) {
   std::string want;
   ASSERT_THAT(params.AppendDetails(&want).err, IsOk());
   params.File = &for_stream;
-  std::optional<internal::UploadBody> body = internal::UploadBody::Make(params);
-  ASSERT_TRUE(body.has_value());
+  Result<internal::UploadBody> made =
+      internal::UploadBody::Make(params, internal::UploadBody::Read::kFixed);
+  ASSERT_THAT(made.err, IsOk());
+  const internal::UploadBody* body = &*made.value;
+  ASSERT_TRUE(body->fixed());
   EXPECT_EQ(body->boundary(), testing_util::kFixedBoundary);
   ASSERT_EQ(body->size(), static_cast<int64_t>(want.size()));
   // Pieces that end inside the head, across the head and the file, inside
@@ -126,18 +130,31 @@ TEST(UploadBodyTest, ReadsInAnyPiecesGiveAppendDetailsBytes) {
   EXPECT_EQ(for_stream.position(), 0);
 }
 
-TEST(UploadBodyTest, NoFileOrAFileOfUnknownSizeHasNoStreamedBody) {
+TEST(UploadBodyTest, OnlyAFileOfUnknownSizeHasNoFixedBody) {
+  FixedBoundary fixed;
   TempDir dir;
   FileUploadParams no_file;
   no_file.Purpose = "dispute_evidence";
-  EXPECT_FALSE(internal::UploadBody::Make(no_file).has_value());
+  Result<internal::UploadBody> purpose_only =
+      internal::UploadBody::Make(no_file, internal::UploadBody::Read::kFixed);
+  ASSERT_THAT(purpose_only.err, IsOk());
+  ASSERT_TRUE(purpose_only.value->fixed());
+  std::string want;
+  ASSERT_THAT(no_file.AppendDetails(&want).err, IsOk());
+  std::string got(want.size(), '\0');
+  ASSERT_EQ(purpose_only.value->size(), static_cast<int64_t>(want.size()));
+  ASSERT_EQ(purpose_only.value->ReadAt(0, got.data(), got.size()).value.value_or(0), want.size());
+  EXPECT_EQ(got, want);
   const std::string fifo = dir.path() + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << "x"; });
   File pipe = MustOpen(fifo);
   FileUploadParams params;
   params.File = &pipe;
-  EXPECT_FALSE(internal::UploadBody::Make(params).has_value());
+  Result<internal::UploadBody> from_pipe =
+      internal::UploadBody::Make(params, internal::UploadBody::Read::kFixed);
+  ASSERT_THAT(from_pipe.err, IsOk());
+  EXPECT_FALSE(from_pipe.value->fixed());
   char buf[4];
   [[maybe_unused]] Result<size_t> drained = pipe.Read(buf, sizeof buf);
   writer.join();
@@ -236,6 +253,28 @@ TEST(UploadWireTest, AFileOfUnknownSizeIsSentFromMemory) {
   EXPECT_THAT(server.bodies().back(), HasSubstr(content));
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().bytes, static_cast<int64_t>(server.bodies().back().size()));
+}
+
+// The random source behind boundaries fails: both calls give its error, and
+// nothing is sent.
+TEST(UploadWireTest, AFailedRandomSourceFailsNewAndUploadAndSendsNothing) {
+  TempDir dir;
+  RawServer server([](const std::string&) { return Answer(); });
+  const Client client = ClientFor(server.url(), "sk_test_wire");
+  File file = MustOpen(dir.Write("a.bin", "abc"));
+  FileUploadParams params;
+  params.Purpose = "dispute_evidence";
+  params.File = &file;
+  const internal::RandomSource old =
+      internal::SetRandomSourceForTesting([](unsigned char*, int) { return 0; });
+  const Status by_new = client.New(&params).err;
+  const Status by_upload = client.Upload(params).err;
+  internal::SetRandomSourceForTesting(old);
+  for (const Status& err : {by_new, by_upload}) {
+    EXPECT_THAT(err,
+                StatusIs(StatusCode::kUnknown, "the secure random source failed: no reason given"));
+  }
+  EXPECT_THAT(server.heads(), IsEmpty());
 }
 
 extern "C" void IgnoreSignal(int) {}

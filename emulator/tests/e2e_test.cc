@@ -246,8 +246,8 @@ TEST(EmulatorProcessTest, ServesHttpsWithTheGivenCertificate) {
   EXPECT_EQ(Json(client.Get("/v1/files/" + record["id"].get<std::string>())->body), record);
 
   // Refused while the client still sends (a wrong key, a body over 1 MiB): the answer
-  // arrives over TLS as it does over plain TCP. The connection used to be closed under
-  // the unread body, and the reset destroyed the answer before the client read it.
+  // arrives over TLS as it does over plain TCP, never destroyed by the reset of a connection
+  // closed under the unread body before the client read it.
   httplib::Client stranger(fmt::format("https://127.0.0.1:{}", emulator.port()));
   stranger.enable_server_certificate_verification(false);
   stranger.set_basic_auth("sk_test_not_accepted_tls_4321", "");

@@ -204,8 +204,8 @@ TEST(IdempotencyRestartTest, KeysSurviveARestartWithADataDir) {
     first_body = res->body;
     EXPECT_EQ(emulator.StopWith(SIGTERM), 0);
   }
-  // Damaged records beside the good one: each is skipped. Read with the
-  // wrong type, a member used to throw and end the start-up.
+  // Damaged records beside the good one: each is skipped. A member of the
+  // wrong type must not throw and end the start-up.
   const char* damaged[] = {
       R"({"fingerprint":1,"status":200})",
       R"({"fingerprint":"f","status":"200"})",

@@ -35,10 +35,9 @@ struct FileUploadParams : Params {
   // leaves it open.
   //
   // Returns the fresh boundary (60 lowercase hex digits from the system's
-  // secure random source), or an error when the file cannot be read or the
-  // body does not fit in memory; `body` then keeps what was written before
-  // the failure. Stops the process (exit status 2) when the random source
-  // fails.
+  // secure random source), or an error when the random source fails (nothing
+  // is written), the file cannot be read or the body does not fit in memory;
+  // `body` then keeps what was written before the failure.
   Result<std::string> AppendDetails(std::string* body) const;
 };
 

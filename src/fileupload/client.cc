@@ -17,12 +17,20 @@
 
 #include <fmt/format.h>
 
-#include "internal/call_options.h"
-#include "internal/default_client.h"
 #include "internal/format.h"
-#include "internal/multipart.h"
+#include "internal/random.h"
 #include "internal/transfer_monitor.h"
 #include "internal/upload_body.h"
+
+namespace tolvex::internal {
+namespace {
+
+// The client of the package-level calls: the uploads backend and the global
+// `Key` as it is now.
+fileupload::Client getC() { return {GetBackend(SupportedBackendUploads), tolvex::Key}; }
+
+}  // namespace
+}  // namespace tolvex::internal
 
 namespace tolvex::fileupload {
 namespace {
@@ -58,21 +66,6 @@ CallOptions TransferCall(const Client& client, internal::TransferMonitor* monito
 // The size up to which an upload's body is read whole before it is sent:
 // libcurl sends a body of up to 64 KiB from memory along with the head.
 constexpr int64_t kWholeBody = int64_t{64} << 10;
-
-// The whole of `body`, read as the transport reads a streamed one, so that
-// the same checks hold: its reads fail on a file that changed size.
-Result<std::string> ReadWhole(const internal::UploadBody& body) {
-  const auto size = static_cast<size_t>(body.size());
-  std::string out(size + 1, '\0');  // one byte more, for the read that finds the file's end
-  for (size_t done = 0; done < size;) {
-    Result<size_t> got =
-        body.ReadAt(static_cast<int64_t>(done), out.data() + done, out.size() - done);
-    if (!got.err.ok()) return {std::nullopt, std::move(got.err)};
-    done += *got.value;
-  }
-  out.resize(size);
-  return {std::move(out), Status()};
-}
 
 Status Cancelled() { return Status(StatusCode::kCancelled, "the transfer was cancelled"); }
 
@@ -264,9 +257,7 @@ class FileSink final : public DownloadSink {
   Status Named(Make make) {
     for (int attempt = 0; attempt < 16; ++attempt) {
       unsigned char random[8];
-      if (!internal::SecureRandomBytes(random, sizeof random)) {
-        return Status(StatusCode::kUnknown, "the secure random source gave no file name");
-      }
+      if (Status err = internal::SecureRandomBytes(random, sizeof random); !err.ok()) return err;
       temp_ = fmt::format("{}.{}.{:02x}.part", dir_, base_, fmt::join(random, ""));
       if (make(temp_.c_str())) return Status();
       if (errno != EEXIST) break;
@@ -333,24 +324,37 @@ void SpendOnBody(CallOptions* call, std::chrono::steady_clock::time_point starte
   call->timeout = std::max(std::chrono::milliseconds(1), *call->timeout - spent);
 }
 
+// Writes `body` into memory and posts it, with `*size` set to its length.
+// Reading a file that cannot tell its size waits under `limits`, and the
+// limit on the whole call counts the time the reading took.
+Result<FileUpload> PostFromMemory(const Client& client, const internal::UploadBody& body,
+                                  const File* file, const internal::TransferLimits& limits,
+                                  CallOptions call, int64_t* size) {
+  const auto started = std::chrono::steady_clock::now();
+  std::string buffer;
+  Status err =
+      body.AppendTo(&buffer, file != nullptr ? WaitForBytes(*file, limits, started) : nullptr);
+  if (!err.ok()) return {std::nullopt, std::move(err)};
+  SpendOnBody(&call, started);
+  *size = static_cast<int64_t>(buffer.size());
+  return PostUpload(client, body.boundary(), buffer, call);
+}
+
 }  // namespace
 
 Result<FileUpload> Client::New(const FileUploadParams* params) const {
   if (params == nullptr) return {std::nullopt, NoParams()};
   CallOptions options = Options();
   options.idempotency_key = params->idempotency_key;
-  // The limit on the whole call counts the reading of a pipe, whose writer
-  // may fall silent.
-  const auto started = std::chrono::steady_clock::now();
+  Result<internal::UploadBody> body =
+      internal::UploadBody::Make(*params, internal::UploadBody::Read::kToEnd);
+  if (!body.ok()) return {std::nullopt, std::move(body.err)};
+  // The limit on the whole call is the one limit on reading a pipe, whose
+  // writer may fall silent.
   const internal::TransferLimits limits{.timeout = options.timeout};
-  std::string body;
-  Result<std::string> boundary = internal::AppendUploadDetails(
-      *params, &body,
-      params->File != nullptr && limits.timeout ? WaitForBytes(*params->File, limits, started)
-                                                : nullptr);
-  if (!boundary.err.ok()) return {std::nullopt, boundary.err};
-  SpendOnBody(&options, started);
-  return PostUpload(*this, *boundary.value, body, options);
+  int64_t size = 0;
+  return PostFromMemory(*this, *body.value, limits.timeout ? params->File : nullptr, limits,
+                        std::move(options), &size);
 }
 
 Result<FileUpload> Client::Get(std::string_view id, const FileUploadParams* params) const {
@@ -387,36 +391,21 @@ Result<FileUpload> Client::Upload(const FileUploadParams& params,
     call.idempotency_key = std::move(*key.value);
   }
 
+  Result<internal::UploadBody> body =
+      internal::UploadBody::Make(params, internal::UploadBody::Read::kFixed);
+  if (!body.ok()) return {std::nullopt, std::move(body.err)};
   Result<FileUpload> got;
   int64_t size = 0;
-  if (std::optional<internal::UploadBody> streamed = internal::UploadBody::Make(params)) {
-    size = streamed->size();
-    // A small body is read whole before it goes out: libcurl then sends it
-    // with the request's head in one write, where a streamed body costs a
-    // write of its own, and the file is read once.
-    if (size <= kWholeBody) {
-      Result<std::string> body = ReadWhole(*streamed);
-      got = body.ok() ? PostUpload(*this, streamed->boundary(), *body.value, call)
-                      : Result<FileUpload>{std::nullopt, std::move(body.err)};
-    } else {
-      monitor.transfer().body_source = &*streamed;
-      got = PostUpload(*this, streamed->boundary(), std::string_view(), call);
-    }
+  // A small body is read whole before it goes out: libcurl then sends it
+  // with the request's head in one write, where a streamed body costs a
+  // write of its own, and the file is read once. A body with no size to
+  // announce (a pipe) is built in memory too, as `New` builds it.
+  if (body.value->fixed() && body.value->size() > kWholeBody) {
+    size = body.value->size();
+    monitor.transfer().body_source = &*body.value;
+    got = PostUpload(*this, body.value->boundary(), std::string_view(), call);
   } else {
-    // No size to announce: the body is built in memory, as `New` builds it.
-    // The limit on the whole call counts the time its reading took.
-    const auto started = std::chrono::steady_clock::now();
-    std::string body;
-    Result<std::string> boundary = internal::AppendUploadDetails(
-        params, &body,
-        params.File != nullptr ? WaitForBytes(*params.File, limits, started) : nullptr);
-    if (boundary.err.ok()) {
-      SpendOnBody(&call, started);
-      size = static_cast<int64_t>(body.size());
-      got = PostUpload(*this, *boundary.value, body, call);
-    } else {
-      got = {std::nullopt, std::move(boundary.err)};
-    }
+    got = PostFromMemory(*this, *body.value, params.File, limits, std::move(call), &size);
   }
   monitor.Finish(got.ok() ? Progress{size, size} : monitor.last());
   if (!got.ok()) got.value.reset();

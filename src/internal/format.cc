@@ -1,5 +1,7 @@
 #include "internal/format.h"
 
+#include <strings.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -385,6 +387,17 @@ std::string PercentDecode(std::string_view s) {
     }
   }
   return out;
+}
+
+std::optional<std::string_view> FindHeader(
+    const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    if (it->first.size() == name.size() &&
+        strncasecmp(it->first.data(), name.data(), name.size()) == 0) {
+      return std::string_view(it->second);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace tolvex::internal

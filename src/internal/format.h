@@ -1,4 +1,4 @@
-// Text formatting shared by the transport core and the parameters.
+// Text formatting and look-ups shared by the transport core and the parameters.
 
 #ifndef TOLVEX_INTERNAL_FORMAT_H_
 #define TOLVEX_INTERNAL_FORMAT_H_
@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tolvex/backend.h"
 
@@ -58,6 +60,11 @@ bool ValidPercentEscapes(std::string_view s, std::string_view* bad);
 
 // Decodes %hh escapes; `s` must have valid escapes.
 std::string PercentDecode(std::string_view s);
+
+// The value of the last field named `name` among `fields`, the name compared
+// without regard to case as HTTP compares field names, or no value.
+std::optional<std::string_view> FindHeader(
+    const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name);
 
 // The position of the first byte of `s` at or after `pos` that is one of
 // `set`, or npos: std::string_view::find_first_of, which looks `set` up once

@@ -619,7 +619,7 @@ TEST_F(ToolTest, APipeIsUploadedWholeWithAFreshKey) {
   const std::vector<json> posts = emulator_.Posts();
   ASSERT_FALSE(posts.empty());
   EXPECT_FALSE(RE2::FullMatch(posts.back()["headers"].value("Idempotency-Key", ""), "[0-9a-f]{64}"))
-      << "a resume key from a hash of what the upload could no longer read";
+      << "a resume key from a hash of what the upload could not read again";
 }
 
 // A pipe cannot be replaced by a file renamed into place: the bytes go into
@@ -771,8 +771,8 @@ TEST_F(ToolTest, ListAllStopsWhenThePagesCycle) {
   EXPECT_THAT(run.err(), AllOf(HasSubstr("DATA_LOSS"), HasSubstr("came a second time")));
 }
 
-// The key read from standard input, and the file after it: the key's read
-// used to take the start of the file with it, and the upload succeeded short.
+// The key read from standard input, and the file after it: guards against the
+// key's read taking the start of the file with it, and the upload succeeding short.
 TEST_F(ToolTest, AKeyOnStandardInputLeavesTheRestForTheUpload) {
   const std::string content = Content(100'000, 9);
   int ends[2];
@@ -809,7 +809,7 @@ TEST_F(ToolTest, AKeyOnStandardInputLeavesTheRestForTheUpload) {
 }
 
 // With -v the library's lines show, and a refusal's line carries the answer's
-// body as it came: without a display drawn (get, list), it used to reach the
+// body as it came: without a display drawn (get, list), it must not reach the
 // terminal raw.
 TEST_F(ToolTest, VerboseLinesCarryNoEscapeSequences) {
   for (const char* command : {"get", "list"}) {
@@ -886,8 +886,8 @@ TEST_F(ToolTest, AFolderThatCannotBeReadFailsByName) {
     EXPECT_THAT(run.err(), HasSubstr("in/b: "));
     EXPECT_THAT(run.err(), HasSubstr("ermission denied"));
   }
-  // On a terminal every item is looked at first, for the bars, and the
-  // folder used to fail as "is a directory" whatever --recursive said.
+  // On a terminal every item is looked at first, for the bars; guards against
+  // the folder failing as "is a directory" whatever --recursive says.
   o.terminal = true;
   Child shown(argv, o);
   EXPECT_EQ(shown.Wait(120s), 1) << shown.out();
@@ -1407,7 +1407,9 @@ TEST_F(ToolTest, ADamagedRecordOfPastUploadsNeverFailsTheRun) {
     std::ofstream(db, std::ios::binary | std::ios::trunc) << c.bytes;
     const Outcome run = Tool(UploadArgs(files, {"--json"}));
     EXPECT_EQ(run.status, 0) << run.err;
-    if (!c.bytes.empty()) EXPECT_THAT(run.err, HasSubstr("damaged")) << run.err;
+    if (!c.bytes.empty()) {
+      EXPECT_THAT(run.err, HasSubstr("damaged")) << run.err;
+    }
     // Started again empty: the service replays each file.
     for (const json& r : JsonLines(run.out)) EXPECT_EQ(r["status"], "already_uploaded");
     // And it serves the next run.
@@ -1535,7 +1537,7 @@ TEST_F(ToolTest, IncludeExcludeInOrderAndFileLists) {
 TEST_F(ToolTest, DownloadAllFiltersAndResumes) {
   std::map<std::string, std::string> stored;  // name: content
   for (int i = 0; i < 4; ++i) {
-    const std::string name = "f" + std::to_string(i) + ".bin";
+    const std::string name = fmt::format("f{}.bin", i);
     stored[name] = Content(5000 + i, i);
     emulator_.Store(name, stored[name]);
   }
