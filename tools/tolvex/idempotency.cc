@@ -60,7 +60,9 @@ std::string Sha256(std::string_view data) {
 
 Result<std::string> Sha256OfFile(const File& file, const CancellationToken* cancel) {
   Digest d;
-  std::vector<char> buf(256 * 1024);
+  // One buffer a thread: made afresh for each file, its zeroing alone would
+  // cost more than hashing a small file.
+  thread_local std::vector<char> buf(256 * 1024);
   for (int64_t at = file.position();;) {
     if (cancel != nullptr && cancel->cancelled()) {
       return {std::nullopt, Status(StatusCode::kCancelled, "cancelled")};

@@ -27,6 +27,14 @@ constexpr std::string_view kAccountDomain = "tolvex files upload: account v1\n";
 // long before a statement gives up.
 constexpr int kBusyMillis = 10000;
 
+// A batch is written once this many records wait, or this long after the
+// oldest of them was noted. Each transaction rewrites the pages that its rows
+// fall in (digests, so anywhere in the table), and the log that they are
+// appended to is read whole by the next run's first connection: batches
+// much smaller would cost more than they spare at the end of a run.
+constexpr size_t kBatch = 128;
+constexpr auto kEvery = std::chrono::seconds(1);
+
 constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS uploads ("
     " account TEXT NOT NULL, purpose TEXT NOT NULL, content TEXT NOT NULL,"
@@ -44,17 +52,6 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
-struct Finalize {
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
-
-Statement Prepare(sqlite3* db, const char* sql) {
-  sqlite3_stmt* s = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return nullptr;
-  return Statement(s);
-}
-
 void Bind(sqlite3_stmt* s, int at, std::string_view text) {
   sqlite3_bind_text(s, at, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
@@ -66,11 +63,15 @@ struct Failure {
   // The file is no database, or its pages do not read back: only then is it
   // replaced. Anything else (a lock held too long, an I/O error) may pass,
   // and the file may be another process's in good order.
-  bool damaged() const { return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT; }
+  bool damaged() const;
 };
 
 // Sets the database up for use: WAL (readers and one writer at once, across
-// processes), the table, and a check that its pages read back.
+// processes) and the table. A file that is no database fails here, and so
+// does one whose schema does not read back. Damage further in shows when a
+// run reads or writes those pages, and the database is rebuilt then: a check
+// of every page at each start would cost time in proportion to all that was
+// ever uploaded.
 Failure Prepared(sqlite3* db) {
   sqlite3_busy_timeout(db, kBusyMillis);
   // The last connection to close would copy the log into the database and
@@ -83,17 +84,11 @@ Failure Prepared(sqlite3* db) {
                         nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return {sqlite3_errcode(db), sqlite3_errmsg(db)};
-  // quick_check reports damage as rows, not as an error.
-  Statement check = Prepare(db, "PRAGMA quick_check");
-  if (!check) return {sqlite3_errcode(db), sqlite3_errmsg(db)};
-  rc = sqlite3_step(check.get());
-  if (rc != SQLITE_ROW) return {sqlite3_errcode(db), sqlite3_errmsg(db)};
-  const auto* first = reinterpret_cast<const char*>(sqlite3_column_text(check.get(), 0));
-  if (first == nullptr || std::string_view(first) != "ok") {
-    return {SQLITE_CORRUPT, first != nullptr ? first : "damaged"};
-  }
   return {};
 }
+
+bool Damaged(int rc);
+bool Failure::damaged() const { return Damaged(rc); }
 
 sqlite3* OpenAt(const std::string& path, Failure* failure) {
   sqlite3* db = nullptr;
@@ -104,6 +99,19 @@ sqlite3* OpenAt(const std::string& path, Failure* failure) {
   if (failure->rc == SQLITE_OK) return db;
   sqlite3_close(db);
   return nullptr;
+}
+
+// A damaged database is started again empty, with its journal files, which
+// belong to the damaged one.
+sqlite3* OpenEmpty(const std::string& path, Failure* failure) {
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix, ec);
+  return OpenAt(path, failure);
+}
+
+bool Damaged(int rc) {
+  rc &= 0xff;  // extended codes: SQLITE_CORRUPT_INDEX and the like
+  return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
 }
 
 }  // namespace
@@ -127,7 +135,7 @@ std::unique_ptr<UploadState> UploadState::Open(const std::string& path, const Wa
         fmt::format("the record of past uploads cannot be used ({}): files already uploaded "
                     "are found by their idempotency keys only",
                     why));
-    return std::unique_ptr<UploadState>(new UploadState(nullptr, warn));
+    return std::unique_ptr<UploadState>(new UploadState(path, nullptr, warn));
   };
   if (path.empty()) return none("neither XDG_STATE_HOME nor HOME is set");
   std::error_code ec;
@@ -141,24 +149,27 @@ std::unique_ptr<UploadState> UploadState::Open(const std::string& path, const Wa
   // hold it for a while: tried a few times before going without.
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (sqlite3* db = OpenAt(path, &failure)) {
-      return std::unique_ptr<UploadState>(new UploadState(db, warn));
+      return std::unique_ptr<UploadState>(new UploadState(path, db, warn));
     }
     if (failure.damaged()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   if (!failure.damaged()) return none(fmt::format("{}: {}", Printable(path), failure.text));
-  // Unreadable: started again empty, with its journal files, which belong
-  // to the damaged one.
   warn(fmt::format("{}: the record of past uploads is damaged ({}); it is started again empty",
                    Printable(path), Printable(failure.text)));
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix, ec);
-  if (sqlite3* db = OpenAt(path, &failure)) {
-    return std::unique_ptr<UploadState>(new UploadState(db, warn));
+  if (sqlite3* db = OpenEmpty(path, &failure)) {
+    return std::unique_ptr<UploadState>(new UploadState(path, db, warn));
   }
   return none(fmt::format("{}: {}", Printable(path), Printable(failure.text)));
 }
 
-UploadState::UploadState(sqlite3* db, Warn warn) : db_(db), warn_(std::move(warn)) {
+UploadState::UploadState(std::string path, sqlite3* db, Warn warn)
+    : path_(std::move(path)), db_(db), warn_(std::move(warn)) {
+  PrepareStatements();
+  if (db_ != nullptr) writer_ = std::thread([this] { Writer(); });
+}
+
+void UploadState::PrepareStatements() {
   if (db_ == nullptr) return;
   // Prepared once: every file looks its content up, and most are noted.
   const char* find = "SELECT content, id, created FROM uploads WHERE account=? AND purpose=?";
@@ -168,19 +179,28 @@ UploadState::UploadState(sqlite3* db, Warn warn) : db_(db), warn_(std::move(warn
   if (sqlite3_prepare_v2(db_, find, -1, &find_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db_, insert, -1, &insert_, nullptr) != SQLITE_OK) {
     WarnOnce(sqlite3_errmsg(db_));
-    sqlite3_finalize(find_);
-    sqlite3_finalize(insert_);
-    find_ = insert_ = nullptr;
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
+    CloseDatabase();
   }
 }
 
-UploadState::~UploadState() {
-  Flush();
+void UploadState::CloseDatabase() {
   sqlite3_finalize(find_);
   sqlite3_finalize(insert_);
+  find_ = insert_ = nullptr;
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+UploadState::~UploadState() {
+  if (writer_.joinable()) {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    writer_.join();  // it writes what is pending before it ends
+  }
+  CloseDatabase();
 }
 
 std::string UploadState::Account(std::string_view secret_key) {
@@ -189,10 +209,12 @@ std::string UploadState::Account(std::string_view secret_key) {
   return Hex(Sha256(input));
 }
 
-std::string UploadState::PendingKey(const std::string& account, const std::string& purpose,
-                                    const std::string& content) {
+UploadState::Key UploadState::MakeKey(const std::string& account, const std::string& purpose,
+                                      const std::string& content) {
   // Account and content are hex, so a NUL cannot occur in them.
-  return account + '\0' + content + '\0' + purpose;
+  Key key{account + '\0' + content + '\0' + purpose};
+  key.hash = std::hash<std::string>()(key.text);
+  return key;
 }
 
 void UploadState::WarnOnce(const std::string& what) {
@@ -204,13 +226,14 @@ void UploadState::WarnOnce(const std::string& what) {
 std::optional<StoredUpload> UploadState::Find(const std::string& account,
                                               const std::string& purpose,
                                               std::string_view content_digest) {
-  const std::string content = Hex(content_digest);
-  std::lock_guard lock(mu_);
+  const Key key = MakeKey(account, purpose, Hex(content_digest));
+  const Key table = MakeKey(account, purpose, "");
+  std::unique_lock lock(mu_);
   if (db_ == nullptr) return std::nullopt;
   // The account's uploads for the purpose are read once, in one query: a
   // lookup per file would cost a read transaction each. What another process
   // notes later is not seen; its files are replayed by the service instead.
-  if (loaded_.insert(PendingKey(account, purpose, "")).second) {
+  if (loaded_.insert(table).second) {
     sqlite3_reset(find_);
     Bind(find_, 1, account);
     Bind(find_, 2, purpose);
@@ -219,14 +242,21 @@ std::optional<StoredUpload> UploadState::Find(const std::string& account,
       const auto* c = reinterpret_cast<const char*>(sqlite3_column_text(find_, 0));
       const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(find_, 1));
       if (c == nullptr || id == nullptr) continue;
-      known_.emplace(PendingKey(account, purpose, c),
+      known_.emplace(MakeKey(account, purpose, c),
                      StoredUpload{id, sqlite3_column_int64(find_, 2)});
     }
-    if (rc != SQLITE_DONE) WarnOnce(sqlite3_errmsg(db_));
+    const std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
     // Ends the read transaction, so that checkpoints of other processes may pass.
     sqlite3_reset(find_);
+    if (Damaged(rc) && !rebuilt_) {
+      cv_.wait(lock, [&] { return !writing_; });
+      Rebuild(why);
+      if (db_ == nullptr) return std::nullopt;
+    } else if (rc != SQLITE_DONE) {
+      WarnOnce(why);
+    }
   }
-  if (auto it = known_.find(PendingKey(account, purpose, content)); it != known_.end()) {
+  if (auto it = known_.find(key); it != known_.end()) {
     return it->second;
   }
   return std::nullopt;
@@ -234,40 +264,68 @@ std::optional<StoredUpload> UploadState::Find(const std::string& account,
 
 void UploadState::Remember(const std::string& account, const std::string& purpose,
                            std::string_view content_digest, const StoredUpload& upload) {
-  constexpr size_t kBatch = 1024;
-  constexpr auto kEvery = std::chrono::seconds(1);
   Row row{account, purpose, Hex(content_digest), upload};
-  std::vector<Row> batch;
-  {
-    std::lock_guard lock(mu_);
-    if (db_ == nullptr) return;
-    known_[PendingKey(row.account, row.purpose, row.content)] = upload;
-    pending_.push_back(std::move(row));
-    const auto now = std::chrono::steady_clock::now();
-    if (pending_.size() < kBatch && now - last_flush_ < kEvery) return;
-    last_flush_ = now;
-    batch.swap(pending_);
-  }
-  Write(batch);
+  // The entry is made here, so that under the lock it is only linked in.
+  Known one;
+  one.emplace(MakeKey(row.account, row.purpose, row.content), upload);
+  Known::node_type entry = one.extract(one.begin());
+  std::lock_guard lock(mu_);
+  if (db_ == nullptr) return;
+  if (auto r = known_.insert(std::move(entry)); !r.inserted) r.position->second = upload;
+  pending_.push_back(std::move(row));
+  // The writer is woken twice a batch only: to start the clock of its
+  // oldest record, and once the batch is full.
+  if (pending_.size() == 1) oldest_pending_ = std::chrono::steady_clock::now();
+  if (pending_.size() == 1 || pending_.size() >= kBatch) cv_.notify_all();
 }
 
 void UploadState::Flush() {
-  std::vector<Row> batch;
-  {
-    std::lock_guard lock(mu_);
-    batch.swap(pending_);
-  }
-  Write(batch);
+  std::unique_lock lock(mu_);
+  // A rebuild fills `pending_` again, once.
+  while (db_ != nullptr && (writing_ || !pending_.empty())) WritePending(lock);
 }
 
-void UploadState::Write(const std::vector<Row>& batch) {
+void UploadState::Writer() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (pending_.size() >= kBatch || (stopping_ && !pending_.empty())) {
+      WritePending(lock);
+    } else if (stopping_ || db_ == nullptr) {
+      return;
+    } else if (pending_.empty()) {
+      cv_.wait(lock);
+    } else if (cv_.wait_until(lock, oldest_pending_ + kEvery) == std::cv_status::timeout) {
+      WritePending(lock);
+    }
+  }
+}
+
+void UploadState::WritePending(std::unique_lock<std::mutex>& lock) {
+  cv_.wait(lock, [&] { return !writing_; });
+  if (db_ == nullptr || pending_.empty()) return;
+  std::vector<Row> batch;
+  batch.swap(pending_);
+  pending_.reserve(kBatch);
   // Lookups go on meanwhile: they read `known_`, which has these rows.
-  std::lock_guard lock(write_mu_);
-  if (db_ == nullptr || batch.empty()) return;
+  writing_ = true;
+  lock.unlock();
+  std::string why;
+  const int rc = Write(batch, &why);
+  lock.lock();
+  writing_ = false;
+  if (Damaged(rc) && !rebuilt_) {
+    Rebuild(why);
+  } else if (rc != SQLITE_OK) {
+    WarnOnce(why);
+  }
+  cv_.notify_all();
+}
+
+int UploadState::Write(const std::vector<Row>& batch, std::string* why) {
   // IMMEDIATE takes the write lock at once (waiting out another writer), so
   // that the batch cannot fail part way for want of it.
-  bool ok = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-  for (size_t i = 0; ok && i < batch.size(); ++i) {
+  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  for (size_t i = 0; rc == SQLITE_OK && i < batch.size(); ++i) {
     const Row& r = batch[i];
     sqlite3_reset(insert_);
     Bind(insert_, 1, r.account);
@@ -275,16 +333,42 @@ void UploadState::Write(const std::vector<Row>& batch) {
     Bind(insert_, 3, r.content);
     Bind(insert_, 4, r.upload.id);
     sqlite3_bind_int64(insert_, 5, r.upload.created);
-    ok = sqlite3_step(insert_) == SQLITE_DONE;
+    rc = sqlite3_step(insert_);
+    if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
   sqlite3_reset(insert_);
-  if (ok) ok = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-  if (!ok) {
-    const std::string why = sqlite3_errmsg(db_);
+  if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    rc = sqlite3_extended_errcode(db_);
+    *why = sqlite3_errmsg(db_);
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    std::lock_guard warn_lock(mu_);
-    WarnOnce(why);
   }
+  return rc;
+}
+
+void UploadState::Rebuild(const std::string& why) {
+  rebuilt_ = true;
+  CloseDatabase();
+  warn_(fmt::format(
+      "{}: the record of past uploads is damaged ({}); it is started again with this run's records",
+      Printable(path_), Printable(why)));
+  Failure failure;
+  db_ = OpenEmpty(path_, &failure);
+  if (db_ == nullptr) {
+    WarnOnce(failure.text);
+    return;
+  }
+  PrepareStatements();
+  // What this run read and noted goes into the new database.
+  pending_.clear();
+  for (const auto& [k, upload] : known_) {
+    const std::string& key = k.text;
+    const size_t a = key.find('\0');
+    const size_t c = key.find('\0', a + 1);
+    pending_.push_back({key.substr(0, a), key.substr(c + 1), key.substr(a + 1, c - a - 1), upload});
+  }
+  oldest_pending_ = std::chrono::steady_clock::now();
+  cv_.notify_all();
 }
 
 }  // namespace tolvex::cli

@@ -4,8 +4,8 @@
 // several tool processes may use at once. For each account (a hash of the
 // secret key, never the key), purpose and content digest it holds the id
 // and creation time of the record that the service made. Records are
-// written in batches, at most every second or 1,024 records, and by `Flush`:
-// one transaction for many files costs what one costs for a single file. A
+// written by a thread of their own, off the uploads' path, in batches: once
+// 128 records wait, a second after the oldest of them, and by `Flush`. A
 // process killed before a batch was written loses at most those records;
 // running again sends those files again with their idempotency keys, and the
 // service replays them rather than storing them twice.
@@ -16,6 +16,7 @@
 #define TOLVEX_TOOLS_TOLVEX_STATE_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -69,7 +71,8 @@ class UploadState {
   // once and otherwise ignored: the upload itself succeeded.
   void Remember(const std::string& account, const std::string& purpose,
                 std::string_view content_digest, const StoredUpload& upload);
-  // Writes what `Remember` holds back. The destructor does too.
+  // Writes what `Remember` holds back, and returns once it is written. The
+  // destructor does too.
   void Flush();
 
  private:
@@ -77,26 +80,53 @@ class UploadState {
     std::string account, purpose, content;  // content: hex
     StoredUpload upload;
   };
-  UploadState(sqlite3* db, Warn warn);
-  // Writes `batch` in one transaction.
-  void Write(const std::vector<Row>& batch);
+  UploadState(std::string path, sqlite3* db, Warn warn);
+  // Prepares the statements on `db_`; closes it when they cannot be had.
+  void PrepareStatements();
+  void CloseDatabase();
+  // Takes what is pending and writes it in one transaction, the caller
+  // holding `lock` on `mu_`; one batch is written at a time.
+  void WritePending(std::unique_lock<std::mutex>& lock);
+  // Writes `batch` in one transaction: SQLite's result code, and its text
+  // in `why` on failure.
+  int Write(const std::vector<Row>& batch, std::string* why);
+  // Replaces the damaged database with an empty one that holds what `known_`
+  // holds; `mu_` held, no batch being written.
+  void Rebuild(const std::string& why);
+  void Writer();
   void WarnOnce(const std::string& what);
-  static std::string PendingKey(const std::string& account, const std::string& purpose,
-                                const std::string& content);
+  // A key of `known_` and `loaded_`, made and hashed before the lock is
+  // taken, which the upload threads share.
+  struct Key {
+    std::string text;
+    size_t hash = 0;
+    bool operator==(const Key& o) const { return hash == o.hash && text == o.text; }
+  };
+  struct KeyHash {
+    size_t operator()(const Key& k) const { return k.hash; }
+  };
+  using Known = std::unordered_map<Key, StoredUpload, KeyHash>;
+  static Key MakeKey(const std::string& account, const std::string& purpose,
+                     const std::string& content);
 
-  std::mutex mu_;        // guards what follows but the database's use
-  std::mutex write_mu_;  // one batch at a time
-  sqlite3* db_;          // null: nothing is remembered; serialized by SQLite itself
+  const std::string path_;
+  std::mutex mu_;               // guards what follows but the database's use
+  std::condition_variable cv_;  // pending rows, a batch written, stopping
+  sqlite3* db_;                 // null: nothing is remembered; serialized by SQLite itself
   sqlite3_stmt* find_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   Warn warn_;
   bool warned_ = false;
+  bool writing_ = false;  // a batch is being written, outside `mu_`
+  bool stopping_ = false;
+  bool rebuilt_ = false;
   std::vector<Row> pending_;
+  std::chrono::steady_clock::time_point oldest_pending_;
   // What Find gives: the rows read for each account and purpose in
   // `loaded_`, and what Remember added.
-  std::unordered_map<std::string, StoredUpload> known_;
-  std::unordered_set<std::string> loaded_;
-  std::chrono::steady_clock::time_point last_flush_ = std::chrono::steady_clock::now();
+  Known known_;
+  std::unordered_set<Key, KeyHash> loaded_;
+  std::thread writer_;  // started last, joined first
 };
 
 }  // namespace tolvex::cli
