@@ -26,6 +26,8 @@ top {
   }
 }
 /^[ \t]*\/\/( |$)/ { print doc($0, "//!"); next }
+# A lint suppression, the end of a namespace or of an include guard documents nothing.
+/  \/\/ (NOLINT|namespace)/ || /^#endif/ { print; next }
 # Code, then two spaces and a comment; no quote in the code, so the // is not in a string.
 /^[^"'\/]*[^ \t\/][^"'\/]*  \/\/ / { print doc($0, "//!<"); next }
 { print }

@@ -37,14 +37,17 @@ inline constexpr std::string_view kAPIVersion = "2014-12-08";
 inline constexpr std::string_view kClientVersion = "3.0.1";
 // The bindings' name in the "User-Agent".
 inline constexpr std::string_view kBindingsName = "tolvex-cpp";
-// The host names of the two endpoints.
+// The host name of the "api" endpoint.
 inline constexpr std::string_view kAPIHost = "api.tolvex.com";
+// The host name of the "uploads" endpoint.
 inline constexpr std::string_view kUploadsHost = "uploads.tolvex.com";
 
 // Names a backend kind. Any text is accepted as a kind; only the two below
 // have a base URL.
 using SupportedBackend = std::string;
+// The kind of the endpoint at `kAPIHost`.
 inline constexpr std::string_view SupportedBackendAPI = "api";
+// The kind of the endpoint at `kUploadsHost`.
 inline constexpr std::string_view SupportedBackendUploads = "uploads";
 
 // A record that decodes itself from the JSON text of one value.
@@ -121,8 +124,11 @@ std::shared_ptr<Pacer> NewPacer();
 
 // The implementation of `Backend`: a kind, its base URL and its HTTP client.
 struct BackendConfiguration : Backend {
+  // The kind, such as `SupportedBackendUploads`.
   SupportedBackend Type;
   std::string URL;  // without trailing slash; empty for an unknown kind
+  // The transport every request goes through; null: every request fails
+  // with kFailedPrecondition.
   std::shared_ptr<Transport> HTTPClient;
   // Set when the base URL came from an environment override that was
   // refused; every request then fails with it, and nothing is sent.
@@ -131,6 +137,7 @@ struct BackendConfiguration : Backend {
   std::shared_ptr<internal::Pacer> pacer = internal::NewPacer();
 
   BackendConfiguration() = default;
+  // A backend of kind `type` with base URL `url` on `client`.
   BackendConfiguration(SupportedBackend type, std::string url, std::shared_ptr<Transport> client)
       : Type(std::move(type)), URL(std::move(url)), HTTPClient(std::move(client)) {}
 

@@ -5,6 +5,7 @@
 //   - an `Error`: the API service refused the request and explained why;
 //   - a plain text error: the request could not be built, sent or read, the
 //     answer could not be decoded, or a refusal could not be understood.
+//
 // Errors are returned, never thrown, and are passed up unchanged.
 //
 // A program tells the kinds of failure apart by `Status::code()`, never by
@@ -70,6 +71,7 @@ enum class StatusCode {
 // "RESOURCE_EXHAUSTED", "FAILED_PRECONDITION", "UNAVAILABLE", "DATA_LOSS",
 // "API_ERROR", "NOT_FOUND", "PERMISSION_DENIED".
 std::string_view StatusCodeToString(StatusCode code);
+// Writes `StatusCodeToString(code)`.
 std::ostream& operator<<(std::ostream& os, StatusCode code);
 
 // What kind of refusal the service reported ("invalid_request_error", ...).
@@ -96,6 +98,7 @@ struct Error {
   // are not valid UTF-8 become \ufffd. Never fails.
   std::string Text() const;
 
+  // Whether every member is equal.
   friend bool operator==(const Error&, const Error&) = default;
 };
 
@@ -115,6 +118,7 @@ class [[nodiscard]] Status {
   // An API error, of kind kApiError.
   Status(Error error);  // NOLINT(google-explicit-constructor)
 
+  // Whether this is no error (`code()` is kOk).
   bool ok() const noexcept { return rep_ == nullptr; }
 
   // The kind of error; kOk when ok.
@@ -152,25 +156,34 @@ class [[nodiscard]] Status {
 // "CODE: text", or "OK".
 std::ostream& operator<<(std::ostream& os, const Status& status);
 
-// A value or the error of the operation that made it. Operations beyond the
-// specified `New` and `Get` give exactly one of the two; `New` and `Get` give
+// A value or the error of the operation that made it. Operations other than
+// `New` and `Get` give exactly one of the two; `New` and `Get` give
 // an empty record with their error. A default-made `Result` holds an error
 // (kUnknown), never a success. Use it as `if (!r) ...r.status()...; r->ID`,
 // or `auto [value, err] = ...`.
 template <typename T>
 struct [[nodiscard]] Result {
+  // The value; on failure none, or the empty record of `New` and `Get`.
   std::optional<T> value;
+  // The error; ok on success.
   Status err = Status(StatusCode::kUnknown, "the result was never set");
 
+  // Whether the operation succeeded.
   bool ok() const noexcept { return err.ok(); }
+  // `ok()`.
   explicit operator bool() const noexcept { return ok(); }
+  // The error, `err`; ok on success.
   const Status& status() const noexcept { return err; }
 
   // The value; it must be there (`ok()`, or a `New`/`Get` record).
   T& operator*() & { return *value; }
+  // The value, read only; it must be there.
   const T& operator*() const& { return *value; }
+  // The value, moved out; it must be there.
   T&& operator*() && { return *std::move(value); }
+  // The value's members; it must be there.
   T* operator->() { return &*value; }
+  // The value's members, read only; it must be there.
   const T* operator->() const { return &*value; }
 };
 

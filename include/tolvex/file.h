@@ -26,7 +26,10 @@ class File {
   // uploaded as "report.pdf"). Errors name `path`.
   static Result<File> Open(const std::string& path, std::string name);
 
+  // Takes over the file of `other`, which is left closed.
   File(File&& other) noexcept;
+  // Closes this file and takes over the file of `other`, which is left
+  // closed.
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;

@@ -17,6 +17,7 @@ namespace tolvex {
 // Form values: a multimap from keys to ordered lists of values.
 class FormValues {
  public:
+  // Each key, in ascending byte order, with its values in the order added.
   using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
   // Appends `value` to the list of `key`.
@@ -28,6 +29,7 @@ class FormValues {
   // True when the form holds no key (a key with an empty list counts).
   bool empty() const noexcept { return values_.empty(); }
 
+  // Every key with its values.
   const Map& values() const noexcept { return values_; }
 
   // application/x-www-form-urlencoded: keys in ascending byte order, each

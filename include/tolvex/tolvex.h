@@ -8,15 +8,16 @@
 // connections.
 //
 // Environment:
-//   TOLVEX_API_URL, TOLVEX_UPLOADS_URL  replace the base URL of the "api" and
-//       "uploads" kinds (for example http://127.0.0.1:12111/v1). Read when the
-//       registry creates that kind's entry. Plain http is accepted only for
-//       loopback hosts; a value that is malformed or refused makes every
-//       request of that backend fail, naming the variable and the reason.
-//   HTTP_PROXY (else http_proxy)  the proxy for every request, https included.
-//   NO_PROXY (else no_proxy)      hosts that bypass the proxy.
-//   TOLVEX_CA_BUNDLE              a PEM file of root certificates to trust
-//       instead of the system's. Peer and host verification stay on.
+//
+//     TOLVEX_API_URL, TOLVEX_UPLOADS_URL  replace the base URL of the "api" and
+//         "uploads" kinds (for example http://127.0.0.1:12111/v1). Read when the
+//         registry creates that kind's entry. Plain http is accepted only for
+//         loopback hosts; a value that is malformed or refused makes every
+//         request of that backend fail, naming the variable and the reason.
+//     HTTP_PROXY (else http_proxy)  the proxy for every request, https included.
+//     NO_PROXY (else no_proxy)      hosts that bypass the proxy.
+//     TOLVEX_CA_BUNDLE              a PEM file of root certificates to trust
+//         instead of the system's. Peer and host verification stay on.
 
 #ifndef TOLVEX_TOLVEX_H_
 #define TOLVEX_TOLVEX_H_

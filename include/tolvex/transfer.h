@@ -28,7 +28,9 @@ using ProgressFn = std::function<bool(const Progress&)>;
 // cancelled.
 class CancellationToken {
  public:
+  // Cancels the transfers that watch it; from any thread, any number of times.
   void Cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
+  // Whether `Cancel` was called.
   bool cancelled() const noexcept { return cancelled_.load(std::memory_order_relaxed); }
 
  private:

@@ -72,6 +72,7 @@ struct Transfer {
   // 200, or whose body is coded all the same, fails (kDataLoss, in
   // `Response::body_err`) before a byte of it reaches the sink.
   BodySink* body_sink = nullptr;
+  // Watches the exchange; empty: nothing watches it.
   TransferWatch watch = {};
   // When set, the exchange fails with kDeadlineExceeded once no byte has
   // moved for this long (zero: never), and the transport's own limit on the
@@ -90,8 +91,11 @@ struct Transfer {
 
 // An HTTP request as the transport sends it.
 struct Request {
+  // "GET", "POST", ...; empty: "GET".
   std::string method;
+  // The whole URL, query string included.
   std::string url;
+  // The header fields to send, in order.
   std::vector<std::pair<std::string, std::string>> header;
   // The body, sent from the caller's memory with its length; not owned, it
   // must outlive the exchange. No value: the request has no body.
@@ -99,14 +103,17 @@ struct Request {
   // A limit for this exchange shorter than the transport's own; no value:
   // the transport's.
   std::optional<std::chrono::milliseconds> timeout = {};
+  // What a long transfer adds; none for a plain exchange.
   Transfer transfer;
 };
 
 // The answer to a request.
 struct Response {
+  // The HTTP status, such as 200.
   long status_code = 0;
   // The answer's header fields, in the order received.
   std::vector<std::pair<std::string, std::string>> header;
+  // The body, unless it went to the request's `transfer.body_sink`.
   std::string body;
   // Set when the status and headers arrived but the body could not be read
   // whole (reset, short body, time limit, more than the size limit, or an
@@ -134,6 +141,7 @@ class Transport {
   virtual Status RoundTrip(const Request& req, Response* resp) = 0;
 };
 
+// How `NewCurlTransport` sets up its transport.
 struct TransportOptions {
   // The overall limit of one exchange.
   std::chrono::milliseconds timeout = kDefaultTimeout;

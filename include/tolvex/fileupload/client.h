@@ -45,9 +45,13 @@ struct UploadOptions {
 
 // The options of one download: the same, for the bytes received.
 struct DownloadOptions {
+  // Reports the bytes received; see `ProgressFn`.
   ProgressFn progress = {};
+  // Watched from any thread; not owned, and must outlive the call.
   const CancellationToken* cancel = nullptr;
+  // A limit on the whole call, as `UploadOptions::timeout`.
   std::optional<std::chrono::milliseconds> timeout = {};
+  // A stall limit, as `UploadOptions::stall_timeout`.
   std::chrono::seconds stall_timeout{30};
   // The record's `Size`, when known: a body of another length fails the
   // download (kDataLoss). No value: any length is taken.
@@ -61,8 +65,11 @@ struct DownloadOptions {
 class DownloadSink {
  public:
   virtual ~DownloadSink() = default;
+  // Takes the next bytes of the body.
   virtual Status Write(std::string_view data) = 0;
+  // Every byte arrived. The default does nothing and returns ok.
   virtual Status Close() { return Status(); }
+  // The download failed with `why`. The default does nothing.
   virtual void Abort(const Status& why) { (void)why; }
 };
 
@@ -71,14 +78,15 @@ class ListIterator;
 // A backend, the key sent with every call, and the client's retries and
 // limit. An aggregate, made in one statement:
 //
-//   fileupload::Client client{.B = NewBackend(url), .Key = key,
-//                             .max_network_retries = 3, .timeout = 60s};
+//     fileupload::Client client{.B = NewBackend(url), .Key = key,
+//                               .max_network_retries = 3, .timeout = 60s};
 //
 // Copied freely; its operations only read it and may run on several threads
 // at once.
 struct Client {
   // Null: the shared "uploads" backend (`GetBackend`).
   std::shared_ptr<Backend> B = {};
+  // The secret key sent with every call.
   std::string Key = {};
   // Retries of a failed attempt; no value: the global `MaxNetworkRetries`.
   // What is retried: docs/reliability.md.
@@ -144,14 +152,16 @@ struct Client {
 
 // Iterates over file uploads page by page:
 //
-//   for (ListIterator it = client.ListAll(params); it.Next();) Use(it.FileUpload());
-//   if (!it.err().ok()) ...
+//     for (ListIterator it = client.ListAll(params); it.Next();) Use(it.FileUpload());
+//     if (!it.err().ok()) ...
 //
 // Stops at the first error, which `err()` then holds: kDataLoss for a page
 // that says more follow but gives nothing to go on from, and for a record
 // that comes a second time (pages that repeat would never end).
 class ListIterator {
  public:
+  // Lists with `client` from the page `params` names on, as
+  // `Client::ListAll` does; fetches nothing before `Next`.
   ListIterator(Client client, FileUploadListParams params);
 
   // Moves to the next file upload, fetching a page when needed. False at
@@ -177,16 +187,25 @@ class ListIterator {
 
 // The operations of `Client{}`: the shared uploads backend and the global
 // `Key` as it is at the call.
+//
+// `Client::New` of that client.
 Result<FileUpload> New(const FileUploadParams* params);
+// `Client::Get` of that client.
 Result<FileUpload> Get(std::string_view id, const FileUploadParams* params = nullptr);
+// `Client::Upload` of that client.
 Result<FileUpload> Upload(const FileUploadParams& params, const UploadOptions& options = {});
+// `Client::UploadFile` of that client.
 Result<FileUpload> UploadFile(std::string_view path, std::string_view purpose,
                               const UploadOptions& options = {});
+// `Client::Download` of that client.
 Result<int64_t> Download(std::string_view id, DownloadSink& sink,
                          const DownloadOptions& options = {});
+// `Client::DownloadToFile` of that client.
 Result<int64_t> DownloadToFile(std::string_view id, const std::string& path,
                                const DownloadOptions& options = {});
+// `Client::List` of that client.
 Result<FileUploadList> List(const FileUploadListParams& params = {});
+// `Client::ListAll` of that client.
 ListIterator ListAll(const FileUploadListParams& params = {});
 
 }  // namespace tolvex::fileupload

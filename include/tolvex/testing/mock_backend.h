@@ -2,10 +2,10 @@
 // `fileupload::Client`: no network, no key. Link `tolvex::testing`
 // (find_package(tolvex COMPONENTS testing)), which brings GoogleMock in.
 //
-//   auto backend = std::make_shared<tolvex::testing::MockBackend>();
-//   EXPECT_CALL(*backend, CallMultipart("POST", "/files", _, _, _, _, _))
-//       .WillOnce(tolvex::testing::DecodeInto(R"({"id":"file_1","size":3})"));
-//   YourCode(tolvex::fileupload::Client{.B = backend, .Key = "sk_test_x"});
+//     auto backend = std::make_shared<tolvex::testing::MockBackend>();
+//     EXPECT_CALL(*backend, CallMultipart("POST", "/files", _, _, _, _, _))
+//         .WillOnce(tolvex::testing::DecodeInto(R"({"id":"file_1","size":3})"));
+//     YourCode(tolvex::fileupload::Client{.B = backend, .Key = "sk_test_x"});
 //
 // `Upload` and `UploadFile` come through `CallMultipart` as `New` does (with
 // an empty body when the file is streamed), the other calls through `Call`.
@@ -24,12 +24,15 @@
 
 namespace tolvex::testing {
 
+// A `Backend` whose calls do what the test's expectations say.
 class MockBackend : public Backend {
  public:
+  // `Backend::Call`.
   MOCK_METHOD(Status, Call,
               (std::string_view method, std::string_view path, std::string_view key,
                const FormValues* form, JSONUnmarshaler* v, const CallOptions& options),
               (const, override));
+  // `Backend::CallMultipart`.
   MOCK_METHOD(Status, CallMultipart,
               (std::string_view method, std::string_view path, std::string_view key,
                std::string_view boundary, std::string_view body, JSONUnmarshaler* v,
