@@ -111,6 +111,7 @@ void Impl::Admin(const Request& req, const std::string& body, Answer& a) {
     if (!method_is("POST")) return;
     std::unique_lock lock(reset_mutex);
     faults.Clear();
+    if (limiter) limiter->Clear();
     journal.Clear();
     idempotency->Clear();
     ++generation;

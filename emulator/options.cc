@@ -125,6 +125,13 @@ class Parser {
          }});
     Add({"--quiet", "", "no per-request log lines on stderr",
          [&o](const std::string&) { o.log_requests = false; }});
+    Add({"--rate-limit", "N",
+         "requests a second allowed per secret key, and the burst; 0 = off (default 0)",
+         [&o](const std::string& v) {
+           o.rate_limit = Number<int>("--rate-limit", v, 0, 1000000);
+         }});
+    Add({"--rate-limit-retry-after", "", "refusals for the rate carry Retry-After",
+         [&o](const std::string&) { o.rate_limit_retry_after = true; }});
 
     app_.set_help_flag("-h,--help", "this text")->disable_flag_override();
     app_.set_version_flag("--version", VersionText(), "the version")->disable_flag_override();
@@ -134,7 +141,8 @@ class Parser {
         "Every option can also be set by an environment variable: TOLVEX_EMULATOR_ and the "
         "option's name in upper case with '_' for '-' (TOLVEX_EMULATOR_PORT, "
         "TOLVEX_EMULATOR_KEY_FILE, ...). Repeatable options take a comma-separated list there; "
-        "--quiet takes 1 or 0. The command line wins over the environment.");
+        "flags (--quiet, --rate-limit-retry-after) take 1 or 0. The command line wins over the "
+        "environment.");
     app_.get_formatter()->column_width(28);
   }
 

@@ -37,6 +37,10 @@ struct ServerOptions {
   // "scheme://host[:port]" that the records' URLs use; empty: the listening address, or the
   // request's Host when listening on every address.
   std::string public_url;
+  // Requests a second allowed per secret key, and the burst (a token bucket); 0: no limit.
+  int rate_limit = 0;
+  // A refusal for the rate carries "Retry-After" (whole seconds until a token is free).
+  bool rate_limit_retry_after = false;
   // A folder whose regular files are uploaded at start-up and after each reset.
   std::optional<std::filesystem::path> seed_dir;
 };

@@ -134,7 +134,7 @@ awaitable<bool> Impl::HandleApi(Connection& c, const Request& req, Exchange& ex,
     co_return true;
   }
   const bool upload = route == Route::kFiles && req.method == "POST";
-  if (!Authenticate(req, a)) {
+  if (!Authenticate(req, a) || !WithinRate(req, a)) {
     // A client waiting for the go-ahead is told no before it sends the body.
     if (upload && req.expect_continue && !c.continue_sent()) {
       a.close = true;
@@ -170,6 +170,20 @@ void Impl::StorageError(Answer& a, const std::string& detail) const {
   fmt::print(stderr, "tolvex-emulator: storage error: {}\n", detail);
   a.close = true;
   SetError(a, 500, "api_error", "Could not store the upload.");
+}
+
+bool Impl::WithinRate(const Request& req, Answer& a) {
+  if (!limiter) return true;
+  const std::optional<BasicCredentials> credentials =
+      ParseBasicAuthorization(req.Get("Authorization"));
+  const RateLimiter::Verdict verdict =
+      limiter->Take(credentials ? credentials->user : std::string(), RateLimiter::Clock::now());
+  if (verdict.allowed) return true;
+  SetJson(a, 429, limiter->RefusalBody());
+  if (options.rate_limit_retry_after) {
+    a.Set("Retry-After", std::to_string(RateLimiter::RetryAfterSeconds(verdict.retry_in)));
+  }
+  return false;
 }
 
 bool Impl::Authenticate(const Request& req, Answer& a) const {

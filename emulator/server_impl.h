@@ -29,6 +29,7 @@
 #include "emulator/auth.h"
 #include "emulator/faults.h"
 #include "emulator/idempotency.h"
+#include "emulator/rate_limit.h"
 #include "emulator/server.h"
 #include "emulator/store.h"
 
@@ -245,7 +246,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 struct EmulatorServer::Impl {
-  explicit Impl(ServerOptions o) : options(std::move(o)), journal(options.journal_limit) {}
+  explicit Impl(ServerOptions o)
+      : options(std::move(o)),
+        journal(options.journal_limit),
+        limiter(options.rate_limit > 0 ? std::make_unique<RateLimiter>(options.rate_limit)
+                                       : nullptr) {}
   ~Impl() {
     // Pending connections unregister themselves while the event loops are torn down, so the
     // registry must outlive them.
@@ -259,6 +264,7 @@ struct EmulatorServer::Impl {
   Journal journal;
   FaultBook faults;
   std::unique_ptr<IdempotencyStore> idempotency;
+  std::unique_ptr<RateLimiter> limiter;  // null: no rate limit
   int port = 0;
   std::string base_url;
   std::atomic<bool> stopping{false};
@@ -314,6 +320,8 @@ struct EmulatorServer::Impl {
   awaitable<void> Upload(Connection& c, const Request& req, Exchange& ex, Answer& a);
   void Admin(const Request& req, const std::string& body, Answer& a);
   bool Authenticate(const Request& req, Answer& a) const;
+  // Takes a token for the request's key; false with the 429 answer when there was none.
+  bool WithinRate(const Request& req, Answer& a);
   void List(const Request& req, Answer& a) const;
   void Retrieve(const Request& req, const std::string& id, Answer& a) const;
   void Contents(const Request& req, const std::string& id, Answer& a) const;

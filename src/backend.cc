@@ -11,12 +11,12 @@
 #include <ctime>
 #include <iterator>
 #include <random>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/format.h"
 #include "internal/log.h"
+#include "internal/pacer.h"
 #include "internal/random.h"
 #include "internal/redact.h"
 #include "tolvex/tolvex.h"
@@ -34,6 +34,13 @@ constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded
 int RetriesOf(const CallOptions& options) {
   return std::max(
       0, options.max_network_retries.value_or(MaxNetworkRetries.load(std::memory_order_relaxed)));
+}
+
+// The cap on attempts per second: the call's own, else the global
+// `MaxRequestsPerSecond`; 0: none.
+double RateCapOf(const CallOptions& options) {
+  return std::max(0.0, options.max_requests_per_second.value_or(
+                           MaxRequestsPerSecond.load(std::memory_order_relaxed)));
 }
 
 std::string BasicAuth(std::string_view key) {
@@ -208,24 +215,6 @@ std::chrono::milliseconds Backoff(int next, std::optional<std::chrono::seconds> 
   return wait;
 }
 
-// Waits `wait`, or less when `cancel` (may be null) is cancelled meanwhile:
-// a wait may last a minute, and a cancelled call must end promptly. False
-// when cancelled.
-bool WaitUnlessCancelled(std::chrono::milliseconds wait, const CancellationToken* cancel) {
-  if (cancel == nullptr) {
-    std::this_thread::sleep_for(wait);
-    return true;
-  }
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point until = Clock::now() + wait;
-  for (Clock::time_point now = Clock::now(); now < until; now = Clock::now()) {
-    if (cancel->cancelled()) return false;
-    std::this_thread::sleep_for(
-        std::min<Clock::duration>(until - now, std::chrono::milliseconds(20)));
-  }
-  return !cancel->cancelled();
-}
-
 Status Decode(std::string_view body, JSONUnmarshaler* v) {
   if (std::optional<std::string> nul = internal::NulByteError(body)) {
     return Status::FromText(*std::move(nul));
@@ -346,6 +335,9 @@ Clock::time_point DeadlineIn(std::chrono::milliseconds limit) {
   return now + limit;
 }
 
+// Retries beyond the call's own that refusals for the rate may earn.
+constexpr int kMostPacedRetries = 16;
+
 bool Transient(StatusCode code) {
   return code == StatusCode::kUnavailable || code == StatusCode::kDeadlineExceeded;
 }
@@ -413,6 +405,12 @@ Attempt Once(Transport* client, const Request& req, JSONUnmarshaler* v, Clock::t
 
 }  // namespace
 
+namespace internal {
+
+std::shared_ptr<Pacer> NewPacer() { return std::make_shared<Pacer>(); }
+
+}  // namespace internal
+
 Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
                                 const CallOptions& options) const {
   using Clock = std::chrono::steady_clock;
@@ -445,31 +443,64 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
   const Clock::time_point deadline =
       options.timeout ? DeadlineIn(*options.timeout) : Clock::time_point::max();
 
-  for (int attempt = 1;; ++attempt) {
+  // Without retries or a cap, attempts go as they come, untouched by the
+  // pacer.
+  const double cap = RateCapOf(options);
+  internal::Pacer* const pacer = retries > 0 || cap > 0 ? this->pacer.get() : nullptr;
+  const CancellationToken* const cancel =
+      options.transfer != nullptr ? options.transfer->cancel : nullptr;
+
+  int paced_retries = 0;
+  for (int attempt = 1;;) {
+    internal::Pacer::Ticket ticket;
+    if (pacer != nullptr) {
+      if (Status turn = pacer->Admit(cap, deadline, cancel, &ticket); !turn.ok()) {
+        return turn;
+      }
+    }
     const Attempt a = Once(HTTPClient.get(), *sent, v, deadline, secrets);
+    // True for a 429 while the pacer can still slow down: once the call's
+    // own retries are spent, such a refusal still earns a retry (up to
+    // kMostPacedRetries): a burst of uploads that empties the service's
+    // bucket takes ten drops or so to settle, and any one call may meet
+    // several of them.
+    const bool pacer_can_slow = pacer != nullptr && pacer->Settle(ticket, a.err);
     if (a.err.ok()) {
       if (options.replayed != nullptr) *options.replayed = a.replayed;
       return a.err;
     }
-    if (a.retryable && attempt <= retries) {
-      const std::chrono::milliseconds wait = Backoff(attempt + 1, a.err.retry_after());
+    const bool beyond = attempt > retries;
+    if (a.retryable &&
+        (!beyond || (retries > 0 && pacer_can_slow && paced_retries < kMostPacedRetries))) {
+      // A 429 under the pacer waits in the pacer's line alone: it slows every
+      // call of the backend, where a backoff of each call's own would leave
+      // the rate as it was and let the calls collide again.
+      const bool in_line = pacer != nullptr && a.err.http_status() == 429;
+      const std::chrono::milliseconds wait =
+          in_line ? std::chrono::ceil<std::chrono::milliseconds>(pacer->Ahead())
+                  : Backoff(attempt + 1, a.err.retry_after());
       if (deadline == Clock::time_point::max() || Clock::now() + wait < deadline) {
         const std::string reason =
             a.err.http_status() > 0
                 ? fmt::format("status {}: {}", a.err.http_status(), a.err.Text())
                 : a.err.Text();
         Logf("Retrying request to Tolvex in {} (attempt {} of {}): {}\n",
-             internal::FormatDuration(wait), attempt + 1, retries + 1, reason);
-        if (!WaitUnlessCancelled(
-                wait, options.transfer != nullptr ? options.transfer->cancel : nullptr)) {
+             internal::FormatDuration(wait), attempt + 1, std::max(attempt, retries) + 1, reason);
+        if (!in_line && !internal::SleepUnlessCancelled(Clock::now() + wait, cancel)) {
           return Status(StatusCode::kCancelled, "the call was cancelled while it waited to retry");
         }
+        if (beyond) ++paced_retries;
+        ++attempt;
         continue;
       }
     }
     if (!a.log.empty()) Logf("{}{}\n", a.log, a.err.Text());
     return a.err;
   }
+}
+
+PacingStats BackendConfiguration::Pacing() const {
+  return pacer != nullptr ? pacer->Stats() : PacingStats{};
 }
 
 }  // namespace tolvex

@@ -9,6 +9,7 @@ namespace tolvex {
 
 std::string Key;
 std::atomic<int> MaxNetworkRetries{0};
+std::atomic<double> MaxRequestsPerSecond{0};
 
 void Init() {
   static std::once_flag once;

@@ -135,6 +135,9 @@ TEST(CommandLineTest, ReadsEveryOption) {
                                   "3",
                                   "--journal-limit",
                                   "0",
+                                  "--rate-limit",
+                                  "50",
+                                  "--rate-limit-retry-after",
                                   "--quiet"});
   ASSERT_TRUE(cl.ok()) << cl.error();
   const ServerOptions& o = cl.value().options;
@@ -148,6 +151,8 @@ TEST(CommandLineTest, ReadsEveryOption) {
   EXPECT_EQ(o.tls_key, "k.pem");
   EXPECT_EQ(o.threads, 3);
   EXPECT_EQ(o.journal_limit, 0u);
+  EXPECT_EQ(o.rate_limit, 50);
+  EXPECT_TRUE(o.rate_limit_retry_after);
   EXPECT_FALSE(o.log_requests);
 }
 
@@ -164,6 +169,8 @@ TEST(CommandLineTest, DefaultsMatchTheDocumentedOnes) {
   EXPECT_EQ(o.threads, 4);
   EXPECT_FALSE(o.log_json);
   EXPECT_TRUE(o.public_url.empty());
+  EXPECT_EQ(o.rate_limit, 0);  // off
+  EXPECT_FALSE(o.rate_limit_retry_after);
 }
 
 TEST(CommandLineTest, EnvironmentSetsEveryOptionAndTheCommandLineWins) {
@@ -179,7 +186,9 @@ TEST(CommandLineTest, EnvironmentSetsEveryOptionAndTheCommandLineWins) {
                                   {"TOLVEX_EMULATOR_QUIET", "1"},
                                   {"TOLVEX_EMULATOR_LOG_FORMAT", "json"},
                                   {"TOLVEX_EMULATOR_PUBLIC_URL", "https://x.test:8/"},
-                                  {"TOLVEX_EMULATOR_SEED", "/tmp/seed"}});
+                                  {"TOLVEX_EMULATOR_SEED", "/tmp/seed"},
+                                  {"TOLVEX_EMULATOR_RATE_LIMIT", "20"},
+                                  {"TOLVEX_EMULATOR_RATE_LIMIT_RETRY_AFTER", "1"}});
   std::filesystem::remove(key_file);
   ASSERT_TRUE(cl.ok()) << cl.error();
   const ServerOptions& o = cl.value().options;
@@ -217,6 +226,8 @@ TEST(CommandLineTest, EnvironmentSetsEveryOptionAndTheCommandLineWins) {
   EXPECT_TRUE(o.log_json);
   EXPECT_EQ(o.public_url, "https://x.test:8");
   EXPECT_EQ(o.seed_dir, std::filesystem::path("/tmp/seed"));
+  EXPECT_EQ(o.rate_limit, 20);
+  EXPECT_TRUE(o.rate_limit_retry_after);
 
   // Keys from the environment are a list; a --key on the command line replaces them.
   cl = Parse({}, {{"TOLVEX_EMULATOR_KEY", "k1,k2"}});
@@ -244,6 +255,8 @@ TEST(CommandLineTest, RefusesBadArgumentsWithoutEchoingValues) {
       {{"--quiet=yes"}, "quiet was given a disallowed flag override"},  // CLI11's wording
       {{"--key-file", "/nonexistent/sk_live_secretvalue"}, "--key-file"},
       {{"--log-format", "xml"}, "--log-format"},
+      {{"--rate-limit", "-1"}, "--rate-limit"},
+      {{"--rate-limit", "1.5"}, "--rate-limit"},
       {{"--public-url", "ftp://x"}, "--public-url"},
       {{"--public-url", "http://x/path"}, "--public-url"},
       // A mistyped option or a stray argument may be a secret key: only the option's name is

@@ -15,6 +15,7 @@
 #define TOLVEX_BACKEND_H_
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,6 +78,18 @@ struct CallOptions {
   // earlier request with the same idempotency key ("Idempotent-Replayed:
   // true"). Not owned; may be null, and is left alone when the call fails.
   bool* replayed = nullptr;
+  // A cap on the attempts per second of the backend's calls (see
+  // `Backend::Pacing`); no value: the global `MaxRequestsPerSecond`; 0 or
+  // less: none. Calls that share a backend share its schedule.
+  std::optional<double> max_requests_per_second = {};
+};
+
+// What a backend's pacer has done (`Backend::Pacing`).
+struct PacingStats {
+  int64_t paced = 0;                    // attempts that went through the pacer
+  int64_t refusals = 0;                 // 429 answers among them
+  double rate = 0;                      // attempts a second allowed now; 0: no limit learnt
+  std::chrono::milliseconds waited{0};  // time attempts were held, summed
 };
 
 // The interface through which callers use a backend. Implementations are
@@ -96,7 +109,18 @@ class Backend {
   virtual Status CallMultipart(std::string_view method, std::string_view path, std::string_view key,
                                std::string_view boundary, std::string_view body, JSONUnmarshaler* v,
                                const CallOptions& options = {}) const = 0;
+
+  // The pacer's figures. Calls with retries on, or with a cap, go through
+  // one pacer per backend: after a 429 the rate of every call drops, and
+  // climbs back with each success; a "Retry-After" holds every call. With
+  // neither, calls are sent as they come. Thread-safe. This default: zeros.
+  virtual PacingStats Pacing() const { return {}; }
 };
+
+namespace internal {
+class Pacer;
+std::shared_ptr<Pacer> NewPacer();
+}  // namespace internal
 
 // The implementation of `Backend`: a kind, its base URL and its HTTP client.
 struct BackendConfiguration : Backend {
@@ -109,6 +133,8 @@ struct BackendConfiguration : Backend {
   // Set when the base URL came from an environment override that was
   // refused; every request then fails with it, and nothing is sent.
   Status url_err;
+  // The pacer of this backend's calls, shared with its copies.
+  std::shared_ptr<internal::Pacer> pacer = internal::NewPacer();
 
   BackendConfiguration() = default;
   // A backend of kind `type` with base URL `url` on `client`.
@@ -121,6 +147,7 @@ struct BackendConfiguration : Backend {
   Status CallMultipart(std::string_view method, std::string_view path, std::string_view key,
                        std::string_view boundary, std::string_view body, JSONUnmarshaler* v,
                        const CallOptions& options = {}) const override;
+  PacingStats Pacing() const override;
 
   // Builds an authenticated request to URL + path ("Authorization" basic with
   // `key` as user name, "Tolvex-Version", "User-Agent", "Content-Type");

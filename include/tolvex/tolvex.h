@@ -44,6 +44,11 @@ extern std::string Key;
 // change from any thread.
 extern std::atomic<int> MaxNetworkRetries;
 
+// A cap on attempts per second for each backend, for calls that do not say
+// otherwise (`CallOptions::max_requests_per_second`, or the client's). 0,
+// the default: none. Read at each call; safe to change from any thread.
+extern std::atomic<double> MaxRequestsPerSecond;
+
 // Starts the transport core: the HTTP library and the empty registry. Call it
 // once at start-up, before any other thread runs; `GetBackend` calls it too.
 void Init();

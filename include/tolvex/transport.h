@@ -79,8 +79,8 @@ struct Transfer {
   // whole exchange does not apply (`Request::timeout` still does).
   std::optional<std::chrono::seconds> stall_timeout = {};
   // Read by the backend between attempts: once cancelled, a wait for a
-  // retry ends at once with kCancelled. (An attempt stops through `watch`.)
-  // Not owned; may be null.
+  // retry (or for the pacer's turn) ends at once with kCancelled. (An
+  // attempt stops through `watch`.) Not owned; may be null.
   const CancellationToken* cancel = nullptr;
 
   // Whether anything is set.

@@ -470,6 +470,7 @@ ListIterator Client::ListAll(const FileUploadListParams& params) const {
 CallOptions Client::Options() const {
   CallOptions options;
   options.max_network_retries = max_network_retries;
+  options.max_requests_per_second = max_requests_per_second;
   options.timeout = timeout;
   return options;
 }

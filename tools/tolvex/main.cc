@@ -256,6 +256,10 @@ int Main(int argc, char** argv) {
   up->add_option("--retries", upload.retries, "Retries of a failed transfer")
       ->capture_default_str()
       ->check(CLI::Range(0, 20));
+  up->add_option("--rate", upload.rate,
+                 "Requests per second at most; without it the pace adapts to the service's "
+                 "refusals (429)")
+      ->check(CLI::PositiveNumber);
   up->add_flag("-r,--recursive", upload.recursive,
                "Upload the files in the folders given, and below");
   bool no_resume = false;

@@ -83,6 +83,7 @@ class Batch {
                             [this](const std::string& text) { Warn(text); });
     }
     client_.max_network_retries = args.retries;
+    if (args.rate > 0) client_.max_requests_per_second = args.rate;
     // Only the bars show the batch's total bytes, so only they have every
     // file looked at before the first upload starts.
     const bool bars = Display::StyleFor(session.quiet) == Display::Style::kBars;
@@ -105,6 +106,7 @@ class Batch {
     CatchInterrupts(display.style() == Display::Style::kBars ? Display::RestoreSequence()
                                                              : nullptr);
     const SteadyClock::time_point started = SteadyClock::now();
+    pacing_before_ = Pacing();
     running_ = slots;
     std::vector<std::thread> workers;
     for (int slot = 0; slot < slots; ++slot) workers.emplace_back([this, slot] { Work(slot); });
@@ -526,15 +528,15 @@ class Batch {
     } else if (failed.empty() && not_started == 0) {
       note(
           fmt::format("Uploaded {} file{} ({}) in {:.1f} s ({:.1f} files/s); {} already "
-                      "uploaded, 0 failed.",
+                      "uploaded, 0 failed{}.",
                       uploaded, uploaded == 1 ? "" : "s", HumanBytes(static_cast<double>(bytes)),
-                      seconds, seconds > 0 ? uploaded / seconds : 0.0, skipped));
+                      seconds, seconds > 0 ? uploaded / seconds : 0.0, skipped, PacingNote()));
     } else {
       note(
           fmt::format("Uploaded {} of {} files ({}) in {:.1f} s; {} already uploaded, {} "
-                      "failed{}",
+                      "failed{}{}",
                       uploaded, total, HumanBytes(static_cast<double>(bytes)), seconds, skipped,
-                      failed.size(), failed.empty() ? "." : ":"));
+                      failed.size(), PacingNote(), failed.empty() ? "." : ":"));
     }
     if (interrupted && !failed.empty()) note("Failed:");
     name(failed, /*with_error=*/true);
@@ -564,6 +566,23 @@ class Batch {
     return failed.empty() && not_started == 0 ? kExitOk : kExitFailed;
   }
 
+  // What the pacer did during the batch, for the summary: nothing when the
+  // service refused nothing for its rate and no cap held a request back.
+  // The figures of the backend that the client's calls go through.
+  PacingStats Pacing() const {
+    return (client_.B ? client_.B : GetBackend(SupportedBackendUploads))->Pacing();
+  }
+
+  std::string PacingNote() const {
+    const PacingStats now = Pacing();
+    const int64_t refusals = now.refusals - pacing_before_.refusals;
+    const std::chrono::duration<double> waited = now.waited - pacing_before_.waited;
+    if (refusals == 0 && waited < 50ms) return "";
+    return fmt::format(
+        "; {} refused for the rate (429), {:.1f} s waited in turn, summed over the transfers",
+        refusals, waited.count());
+  }
+
   const Session& session_;
   const UploadArgs& args_;
   const std::string key_digest_;
@@ -572,6 +591,7 @@ class Batch {
   fileupload::Client client_;
   Display* display_ = nullptr;
   int64_t total_bytes_ = 0;
+  PacingStats pacing_before_;
 
   std::mutex mu_;
   std::condition_variable done_;

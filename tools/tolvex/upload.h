@@ -17,6 +17,9 @@ struct UploadArgs {
   std::string purpose;
   int concurrency = 4;
   int retries = 3;
+  // A cap on requests per second; 0: none, the pace adapts to the service's
+  // refusals alone.
+  double rate = 0;
   // A folder stands for the regular files below it, in name order.
   bool recursive = false;
   // Which files below a folder are taken, on their paths relative to it.

@@ -5,7 +5,11 @@
 // bench/cli_compare "batch FILE PURPOSE COUNT CONCURRENCY": COUNT uploads by
 // CONCURRENCY goroutines sharing the client (as many idle connections kept
 // as there are goroutines), each with a fresh Idempotency-Key as the tool
-// sends.
+// sends. For bench/compare's rate and wan sections, "files PURPOSE
+// CONCURRENCY LIST": every file named in LIST (one path a line) uploaded
+// once, by CONCURRENCY goroutines; a 429 is retried with exponential backoff
+// (at least its Retry-After) up to GO_PEER_TRIES tries in all (default 5);
+// GO_PEER_IDLE idle connections kept per host (default: Go's own, 2).
 package main
 
 import (
@@ -20,7 +24,9 @@ import (
 	"os"
 	"path/filepath"
 	"strconv"
+	"strings"
 	"sync"
+	"sync/atomic"
 	"syscall"
 	"time"
 )
@@ -73,9 +79,9 @@ func (p *peer) do(req *http.Request, v *fileUpload) {
 	}
 }
 
-// upload builds the whole body in memory first, as the library does; a
-// non-empty key goes out as the Idempotency-Key.
-func (p *peer) upload(path, purpose, key string) fileUpload {
+// uploadRequest builds an upload with the whole body in memory, as the
+// library does; a non-empty key goes out as the Idempotency-Key.
+func (p *peer) uploadRequest(path, purpose, key string) *http.Request {
 	f, err := os.Open(path)
 	if err != nil {
 		fail("%v", err)
@@ -97,8 +103,13 @@ func (p *peer) upload(path, purpose, key string) fileUpload {
 	if key != "" {
 		req.Header.Set("Idempotency-Key", key)
 	}
+	return req
+}
+
+// upload sends the upload and reads its record.
+func (p *peer) upload(path, purpose, key string) fileUpload {
 	var v fileUpload
-	p.do(req, &v)
+	p.do(p.uploadRequest(path, purpose, key), &v)
 	return v
 }
 
@@ -174,11 +185,104 @@ func (p *peer) batch(path, purpose string, count, concurrency int) {
 	wg.Wait()
 }
 
+// tryUpload sends one upload with the given idempotency key and returns the
+// answer's status and Retry-After (0 when none); any error other than an
+// answer is fatal.
+func (p *peer) tryUpload(path, purpose, key string) (int, time.Duration) {
+	req := p.uploadRequest(path, purpose, key)
+	req.SetBasicAuth(p.key, "")
+	req.Header.Set("Tolvex-Version", "2014-12-08")
+	resp, err := p.client.Do(req)
+	if err != nil {
+		fail("%v", err)
+	}
+	io.Copy(io.Discard, resp.Body)
+	resp.Body.Close()
+	var after time.Duration
+	if s, err := strconv.Atoi(resp.Header.Get("Retry-After")); err == nil && s > 0 {
+		after = time.Duration(s) * time.Second
+	}
+	return resp.StatusCode, after
+}
+
+// files uploads every file of the list once, concurrency at once, retrying
+// 429s with exponential backoff: 0.5 s doubling at each try, jittered to
+// between half and all of it, and never less than the answer's Retry-After.
+func (p *peer) files(purpose string, concurrency int, list string) (ok, failed, refused, requests int64) {
+	tries := 5
+	if n, err := strconv.Atoi(os.Getenv("GO_PEER_TRIES")); err == nil && n > 0 {
+		tries = n
+	}
+	transport := http.DefaultTransport.(*http.Transport).Clone()
+	if n, err := strconv.Atoi(os.Getenv("GO_PEER_IDLE")); err == nil && n > 0 {
+		transport.MaxIdleConnsPerHost = n
+	}
+	p.client.Transport = transport
+	data, err := os.ReadFile(list)
+	if err != nil {
+		fail("%v", err)
+	}
+	jobs := make(chan string, 1<<16)
+	for _, line := range strings.Split(strings.TrimSpace(string(data)), "\n") {
+		jobs <- line
+	}
+	close(jobs)
+	var wg sync.WaitGroup
+	for g := 0; g < concurrency; g++ {
+		wg.Add(1)
+		go func() {
+			defer wg.Done()
+			for path := range jobs {
+				var idem [16]byte
+				rand.Read(idem[:])
+				key := hex.EncodeToString(idem[:])
+				done := false
+				for try := 0; try < tries && !done; try++ {
+					status, after := p.tryUpload(path, purpose, key)
+					atomic.AddInt64(&requests, 1)
+					switch {
+					case status == 200:
+						done = true
+					case status == 429:
+						atomic.AddInt64(&refused, 1)
+						if try+1 < tries {
+							var r [1]byte
+							rand.Read(r[:])
+							wait := time.Duration(float64(500*time.Millisecond<<try) * (0.5 + float64(r[0])/510))
+							if wait < after {
+								wait = after
+							}
+							time.Sleep(wait)
+						}
+					default:
+						try = tries
+					}
+				}
+				if done {
+					atomic.AddInt64(&ok, 1)
+				} else {
+					atomic.AddInt64(&failed, 1)
+				}
+			}
+		}()
+	}
+	wg.Wait()
+	return
+}
+
 func main() {
 	if len(os.Args) < 3 || os.Getenv("TOLVEX_UPLOADS_URL") == "" || os.Getenv("TOLVEX_KEY") == "" {
-		fail("usage: %s rt FILE COUNT | upload FILE | stream FILE | download ID OUT | batch FILE PURPOSE COUNT CONCURRENCY (with TOLVEX_UPLOADS_URL, TOLVEX_KEY)", os.Args[0])
+		fail("usage: %s rt FILE COUNT | upload FILE | stream FILE | download ID OUT | batch FILE PURPOSE COUNT CONCURRENCY | files PURPOSE CONCURRENCY LIST (with TOLVEX_UPLOADS_URL, TOLVEX_KEY)", os.Args[0])
 	}
 	p := &peer{client: &http.Client{Timeout: 80 * time.Second}, base: os.Getenv("TOLVEX_UPLOADS_URL"), key: os.Getenv("TOLVEX_KEY")}
+	if os.Args[1] == "files" && len(os.Args) == 5 {
+		concurrency, _ := strconv.Atoi(os.Args[3])
+		start, cpu := time.Now(), cpuSeconds()
+		ok, failed, refused, requests := p.files(os.Args[2], concurrency, os.Args[4])
+		fmt.Printf("{\"ops\":%d,\"failed\":%d,\"refused\":%d,\"requests\":%d,\"wall_s\":%.6f,\"cpu_s\":%.6f}\n",
+			ok, failed, refused, requests, time.Since(start).Seconds(), cpuSeconds()-cpu)
+		return
+	}
 	if os.Args[1] == "batch" && len(os.Args) == 6 {
 		count, _ := strconv.Atoi(os.Args[4])
 		concurrency, _ := strconv.Atoi(os.Args[5])

@@ -94,6 +94,9 @@ struct Client {
   // A limit on each whole call, retries and waits included; no value: each
   // attempt has the transport's limit (80 s), and transfers have none.
   std::optional<std::chrono::milliseconds> timeout = {};
+  // A cap on attempts per second; no value: the global
+  // `MaxRequestsPerSecond`. See `CallOptions`.
+  std::optional<double> max_requests_per_second = {};
 
   // Uploads `params` ("POST" on "/files", multipart, built in memory).
   // Returns the new record, or an empty record with the error; null `params`

@@ -228,12 +228,14 @@ class Child {
 // The emulator on a free loopback port, with its admin routes.
 class Emulator {
  public:
-  explicit Emulator(const fs::path& dir) : dir_(dir / "emulator") {
+  // `env`: the emulator's settings beyond its keys, such as TOLVEX_EMULATOR_RATE_LIMIT.
+  explicit Emulator(const fs::path& dir, std::map<std::string, std::string> env = {})
+      : dir_(dir / "emulator") {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "keys") << kKey << "\n" << kOtherKey << "\n";
     child_.emplace(std::vector<std::string>{EMULATOR_BIN, "--port", "0", "--key-file",
                                             (dir_ / "keys").string(), "--quiet"},
-                   Child::Options{{}, dir_, false});
+                   Child::Options{std::move(env), dir_, false});
     WaitUntil([&] { return child_->out().find('\n') != std::string::npos; });
     const std::string first = child_->out();
     port_ = std::atoi(first.c_str() + first.rfind(':', first.find('\n')) + 1);
@@ -469,6 +471,29 @@ TEST_F(ToolTest, UploadsConcurrentlyThenListsGetsAndDownloadsByteForByte) {
   const Outcome into_dir = Tool({"files", "download", pdf_id, "-o", "named"});
   ASSERT_EQ(into_dir.status, 0) << into_dir.err;
   EXPECT_EQ(ReadFile(work_ / "named" / "test_data.pdf"), ReadFile(work_ / "in/test_data.pdf"));
+}
+
+// At the service's rate limit the refusals slow every transfer down, the
+// summary tells them, and every file is stored once.
+TEST_F(ToolTest, ABulkRunAtTheRateLimitStoresEveryFileOnce) {
+  Emulator limited(fs::path(tmp_.path()) / "limited", {{"TOLVEX_EMULATOR_RATE_LIMIT", "20"}});
+  const std::vector<std::string> files = WriteFiles(80, 512);
+  Child::Options options = ToolOptions();
+  options.env["TOLVEX_UPLOADS_URL"] = limited.base();
+  Child child(Argv(UploadArgs(files, {"--concurrency", "8"})), options);
+  ASSERT_EQ(child.Wait(120s), 0) << child.err();
+  EXPECT_THAT(child.err(), HasSubstr("Uploaded 80 files"));
+  EXPECT_THAT(child.err(), HasSubstr("refused for the rate (429)"));
+  int accepted = 0, refused = 0;
+  std::set<std::string> keys;
+  for (const json& post : limited.Posts()) {
+    accepted += post["status"] == 200 ? 1 : 0;
+    refused += post["status"] == 429 ? 1 : 0;
+    if (post["status"] == 200) keys.insert(post["headers"]["Idempotency-Key"].get<std::string>());
+  }
+  EXPECT_GT(refused, 0);  // 80 uploads at once against a burst of 20
+  EXPECT_EQ(accepted, 80);
+  EXPECT_THAT(keys, SizeIs(80));  // one accepted upload per file, none replayed
 }
 
 TEST_F(ToolTest, RerunAfterSigkillCreatesEachFileOnce) {
