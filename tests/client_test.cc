@@ -469,6 +469,20 @@ TEST(ClientBackendTest, TransfersTakeTheirOwnLimitElseTheClients) {
   EXPECT_EQ(failed.status().code(), StatusCode::kUnavailable);
 }
 
+// `DecodeInto` given to a call that takes no record (a download) fails the
+// call instead of writing through a null pointer.
+TEST(ClientBackendTest, DecodeIntoACallWithoutARecordFails) {
+  struct NullSink : DownloadSink {
+    Status Write(std::string_view) override { return Status(); }
+  } sink;
+  auto backend = std::make_shared<tolvex::testing::MockBackend>();
+  const Client client{.B = backend, .Key = "sk_test_mock"};
+  EXPECT_CALL(*backend,
+              Call("GET", "/files/file_1/contents", ::testing::_, nullptr, nullptr, ::testing::_))
+      .WillOnce(tolvex::testing::DecodeInto(std::string(kRecordJSON)));
+  EXPECT_EQ(client.Download("file_1", sink).status().code(), StatusCode::kInvalidArgument);
+}
+
 // The package-level calls share the registry; ThreadSanitizer, in the sanitizer
 // builds, sees any unguarded use of it.
 TEST_F(ClientTest, PackageLevelCallsFromSeveralThreadsAtOnce) {

@@ -55,13 +55,18 @@ class MockBackend : public Backend {
 
 // An action of `Call` or `CallMultipart` that decodes `json` into the call's
 // record, as an accepted answer would, and returns what the decoding
-// returned.
+// returned; kInvalidArgument for a call that takes no record (a download).
 ACTION_P(DecodeInto, json) {
+  JSONUnmarshaler* record = nullptr;
   if constexpr (std::is_same_v<std::decay_t<arg4_type>, JSONUnmarshaler*>) {
-    return arg4->UnmarshalJSON(json);
+    record = arg4;
   } else {
-    return arg5->UnmarshalJSON(json);
+    record = arg5;
   }
+  if (record == nullptr) {
+    return Status(StatusCode::kInvalidArgument, "DecodeInto: the call takes no record");
+  }
+  return record->UnmarshalJSON(json);
 }
 
 }  // namespace tolvex::testing
