@@ -45,7 +45,7 @@ std::string Trim(std::string text) {
 // One option. CLI11 reads it from the command line or, when the command line does not give
 // it (nor any option of its `group`), from TOLVEX_EMULATOR_<NAME>; `set` then takes each
 // value in turn (a flag: none), and refuses a bad one with Refuse.
-struct Spec {
+struct OptionDef {
   std::string name;        // "--key-file"
   std::string value_name;  // "FILE"; empty for a flag
   std::string help;
@@ -155,30 +155,31 @@ class Parser {
       app_.parse(reversed);
       if (Status s = Unexpected(args); !s.ok()) return s;
       const std::vector<CLI::Option*>& given = app_.parse_order();
-      auto on_command_line = [&](const Spec& spec) {
-        return std::find(given.begin(), given.end(), app_.get_option(spec.name)) != given.end();
+      auto on_command_line = [&](const OptionDef& def) {
+        return std::find(given.begin(), given.end(), app_.get_option(def.name)) != given.end();
       };
-      auto group_on_command_line = [&](const Spec& spec) {
-        return !spec.group.empty() && std::any_of(specs_.begin(), specs_.end(), [&](const Spec& o) {
-          return o.group == spec.group && on_command_line(o);
-        });
+      auto group_on_command_line = [&](const OptionDef& def) {
+        return !def.group.empty() &&
+               std::any_of(defs_.begin(), defs_.end(), [&](const OptionDef& o) {
+                 return o.group == def.group && on_command_line(o);
+               });
       };
-      for (size_t i = 0; i < specs_.size(); ++i) {
-        const Spec& spec = specs_[i];
-        const bool flag = spec.value_name.empty();
-        if (on_command_line(spec)) {
-          flag ? spec.set("") : Apply(spec, values_[i]);
-        } else if (group_on_command_line(spec)) {
+      for (size_t i = 0; i < defs_.size(); ++i) {
+        const OptionDef& def = defs_[i];
+        const bool flag = def.value_name.empty();
+        if (on_command_line(def)) {
+          flag ? def.set("") : Apply(def, values_[i]);
+        } else if (group_on_command_line(def)) {
           continue;  // the command line's values replace the environment's
         } else if (flag && !values_[i].empty()) {
-          if (FlagFromEnvironment(spec, values_[i].front())) spec.set("");
+          if (FlagFromEnvironment(def, values_[i].front())) def.set("");
         } else if (!values_[i].empty()) {
-          Apply(spec, FromEnvironment(spec, values_[i].front()));
-        } else if (const char* env = std::getenv(EnvName(spec.name).c_str());
-                   env && !flag && !spec.allow_empty) {
+          Apply(def, FromEnvironment(def, values_[i].front()));
+        } else if (const char* env = std::getenv(EnvName(def.name).c_str());
+                   env && !flag && !def.allow_empty) {
           // CLI11 skips a variable that is set but empty. Here that is a mistake (a CI secret
           // that did not arrive), not "none": for the keys it would open the emulator to any key.
-          Refuse(fmt::format("{} needs a non-empty value", EnvName(spec.name)));
+          Refuse(fmt::format("{} needs a non-empty value", EnvName(def.name)));
         }
       }
     } catch (const CLI::CallForHelp&) {
@@ -195,50 +196,50 @@ class Parser {
   }
 
  private:
-  void Add(Spec spec) {
-    const std::string env = EnvName(spec.name);
+  void Add(OptionDef def) {
+    const std::string env = EnvName(def.name);
     // Kept as text: CLI11's conversions would quote a bad value in their messages.
     std::vector<std::string>& values = values_.emplace_back();
-    if (spec.value_name.empty()) {
-      app_.add_flag(spec.name, values, spec.help)->disable_flag_override()->envname(env);
+    if (def.value_name.empty()) {
+      app_.add_flag(def.name, values, def.help)->disable_flag_override()->envname(env);
     } else {
-      app_.add_option(spec.name, values, spec.help)
-          ->type_name(spec.value_name)
+      app_.add_option(def.name, values, def.help)
+          ->type_name(def.value_name)
           ->expected(1)
-          ->multi_option_policy(spec.repeatable ? CLI::MultiOptionPolicy::TakeAll
-                                                : CLI::MultiOptionPolicy::TakeLast)
+          ->multi_option_policy(def.repeatable ? CLI::MultiOptionPolicy::TakeAll
+                                               : CLI::MultiOptionPolicy::TakeLast)
           ->envname(env);
     }
-    specs_.push_back(std::move(spec));
+    defs_.push_back(std::move(def));
   }
 
-  void Apply(const Spec& spec, const std::vector<std::string>& values) {
+  void Apply(const OptionDef& def, const std::vector<std::string>& values) {
     for (const std::string& v : values) {
-      if (v.empty() && !spec.allow_empty)
-        Refuse(fmt::format("{} needs a non-empty value", spec.name));
-      spec.set(v);
+      if (v.empty() && !def.allow_empty)
+        Refuse(fmt::format("{} needs a non-empty value", def.name));
+      def.set(v);
     }
   }
 
   // The value CLI11 read from the option's variable; a repeatable option's is a list.
-  static std::vector<std::string> FromEnvironment(const Spec& spec, const std::string& text) {
-    if (!spec.repeatable) return {text};
+  static std::vector<std::string> FromEnvironment(const OptionDef& def, const std::string& text) {
+    if (!def.repeatable) return {text};
     std::vector<std::string> values;
     std::stringstream list(text);
     for (std::string item; std::getline(list, item, ',');) {
       item = Trim(item);
       if (!item.empty()) values.push_back(item);
     }
-    if (values.empty()) Refuse(fmt::format("{} needs a non-empty value", EnvName(spec.name)));
+    if (values.empty()) Refuse(fmt::format("{} needs a non-empty value", EnvName(def.name)));
     return values;
   }
 
-  static bool FlagFromEnvironment(const Spec& spec, std::string text) {
+  static bool FlagFromEnvironment(const OptionDef& def, std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (text == "1" || text == "true" || text == "yes") return true;
     if (text == "0" || text == "false" || text == "no") return false;
-    Refuse(fmt::format("{} needs 1 or 0", EnvName(spec.name)));
+    Refuse(fmt::format("{} needs 1 or 0", EnvName(def.name)));
   }
 
   // Only the part before '=' is echoed: a mistyped option may carry a secret key.
@@ -282,8 +283,8 @@ class Parser {
 
   CommandLine cl_;
   bool purposes_given_ = false;
-  std::vector<Spec> specs_;
-  // Where CLI11 puts each option's command-line values, in the order of specs_ (a deque, so
+  std::vector<OptionDef> defs_;
+  // Where CLI11 puts each option's command-line values, in the order of defs_ (a deque, so
   // that the references CLI11 holds stay valid).
   std::deque<std::vector<std::string>> values_;
   CLI::App app_{"Serves the file-upload API locally until SIGINT or SIGTERM.", "tolvex-emulator"};
