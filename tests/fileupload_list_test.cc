@@ -232,7 +232,10 @@ TEST_F(ListTest, ARefusedPageIsTheError) {
 std::string Page(std::vector<std::string> ids, bool has_more) {
   std::string out = R"({"object":"list","data":[)";
   for (size_t i = 0; i < ids.size(); ++i) {
-    out += (i > 0 ? "," : "") + std::string(R"({"id":")") + ids[i] + "\"}";
+    if (i > 0) out += ",";
+    out += R"({"id":")";
+    out += ids[i];
+    out += "\"}";
   }
   return out + R"(],"has_more":)" + (has_more ? "true" : "false") + "}";
 }

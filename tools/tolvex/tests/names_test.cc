@@ -33,19 +33,17 @@ TEST(NamesTest, ARecordsFileNameCannotReachOutsideTheFolderOrTheTerminal) {
       {"", ""},
       {"...", "..."},  // a name of dots, not a folder's
       // Cut to 200 bytes on a character's start: 'é' is two bytes.
-      {"a" + std::string(300, 'x'), "a" + std::string(199, 'x')},
-      {"a" +
-           [] {
-             std::string s;
-             for (int i = 0; i < 150; ++i) s += "\xc3\xa9";
-             return s;
-           }(),
-       "a" +
-           [] {
-             std::string s;
-             for (int i = 0; i < 99; ++i) s += "\xc3\xa9";
-             return s;
-           }()},
+      {std::string("a").append(300, 'x'), std::string("a").append(199, 'x')},
+      {[] {
+         std::string s = "a";
+         for (int i = 0; i < 150; ++i) s += "\xc3\xa9";
+         return s;
+       }(),
+       [] {
+         std::string s = "a";
+         for (int i = 0; i < 99; ++i) s += "\xc3\xa9";
+         return s;
+       }()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.filename));
