@@ -54,7 +54,8 @@ bool IsASCII(std::string_view s) {
 }
 
 // What the decoder should make of an object whose member names are ASCII and
-// fill distinct fields. Returns false when some member has the wrong type.
+// fill distinct fields. Returns false when some member has the wrong type, or
+// a size is negative.
 bool ExpectedFromObject(const nlohmann::json& object, FileUpload* out) {
   *out = FileUpload();
   for (const auto& [key, value] : object.items()) {
@@ -69,6 +70,7 @@ bool ExpectedFromObject(const nlohmann::json& object, FileUpload* out) {
       } else {
         return false;
       }
+      if (field == "size" && n < 0) return false;  // no file has a negative size
       (field == "created" ? out->Created : out->Size) = n;
       continue;
     }

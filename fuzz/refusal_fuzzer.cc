@@ -206,7 +206,7 @@ void CheckDo(long status, const std::string& body) {
                static_cast<long long>(e->HTTPStatusCode), status);
     FUZZ_CHECK(err.Text() == e->Text(), "Status::Text differs from Error::Text");
     CheckErrorText(*e, err.Text());
-    FUZZ_CHECK(Message(lines[1]) == "Error encountered from Tolvex: " + err.Text() + "\n",
+    FUZZ_CHECK(Message(lines[1]) == "Error encountered from Tolvex: " + Escaped(err.Text()) + "\n",
                "wrong refusal log line");
   } else {
     FUZZ_CHECK(err.api_error() == nullptr, "an unparsable refusal became an Error");
