@@ -73,10 +73,10 @@ class DurableFault {
   }
 
  private:
-  explicit DurableFault(const char* spec) {
-    if (spec == nullptr) return;
+  explicit DurableFault(const char* setting) {
+    if (setting == nullptr) return;
     char* end = nullptr;
-    step_ = std::strtoull(spec, &end, 10);
+    step_ = std::strtoull(setting, &end, 10);
     const std::string_view action = *end == ':' ? std::string_view(end + 1) : "";
     action_ = action == "kill"         ? Action::kKill
               : action == "kill-after" ? Action::kKillAfter
