@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tolvex/fileupload.h"
@@ -66,43 +67,59 @@ const Fixture& FixtureOf(size_t size) {
   return fixtures->emplace(size, std::move(f)).first->second;
 }
 
+// The fixture's file, opened for one upload; no value, the state told, when
+// it cannot be opened.
+std::optional<tolvex::File> OpenFixture(const Fixture& f, benchmark::State& state) {
+  tolvex::Result<tolvex::File> file = tolvex::File::Open(f.path);
+  if (!file.err.ok()) {
+    state.SkipWithError(file.err.Text().c_str());
+    return std::nullopt;
+  }
+  return std::move(file.value);
+}
+
+// One upload body of `file`, into a fresh string as a real upload's; false,
+// the state told, when it cannot be built.
+bool AppendOnce(tolvex::File& file, benchmark::State& state) {
+  tolvex::FileUploadParams params;
+  params.Purpose = "dispute_evidence";
+  params.File = &file;
+  std::string body;
+  tolvex::Result<std::string> boundary = params.AppendDetails(&body);
+  benchmark::DoNotOptimize(body.data());
+  benchmark::ClobberMemory();
+  if (!boundary.err.ok()) {
+    state.SkipWithError(boundary.err.Text().c_str());
+    return false;
+  }
+  return true;
+}
+
+// The plain copy of the fixture's bytes: a fresh buffer, written once, by
+// the copy alone.
+void CopyOnce(const Fixture& f) {
+  std::unique_ptr<char[]> body = std::make_unique_for_overwrite<char[]>(f.content.size());
+  std::memcpy(body.get(), f.content.data(), f.content.size());
+  benchmark::DoNotOptimize(body.get());
+  benchmark::ClobberMemory();
+}
+
 void BM_AppendDetails(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const Fixture& f = FixtureOf(size);
   for (auto _ : state) {
     state.PauseTiming();
-    tolvex::Result<tolvex::File> file = tolvex::File::Open(f.path);
-    if (!file.err.ok()) {
-      state.SkipWithError(file.err.Text().c_str());
-      break;
-    }
-    tolvex::FileUploadParams params;
-    params.Purpose = "dispute_evidence";
-    params.File = &*file.value;
+    std::optional<tolvex::File> file = OpenFixture(f, state);
     state.ResumeTiming();
-
-    std::string body;  // fresh, as a real upload's
-    tolvex::Result<std::string> boundary = params.AppendDetails(&body);
-    benchmark::DoNotOptimize(body.data());
-    benchmark::ClobberMemory();
-    if (!boundary.err.ok()) {
-      state.SkipWithError(boundary.err.Text().c_str());
-      break;
-    }
+    if (!file || !AppendOnce(*file, state)) break;
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
-// The plain copy: a fresh buffer, written once, by the copy alone.
 void BM_Memcpy(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const Fixture& f = FixtureOf(size);
-  for (auto _ : state) {
-    std::unique_ptr<char[]> body = std::make_unique_for_overwrite<char[]>(size);
-    std::memcpy(body.get(), f.content.data(), size);
-    benchmark::DoNotOptimize(body.get());
-    benchmark::ClobberMemory();
-  }
+  for (auto _ : state) CopyOnce(f);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
@@ -126,37 +143,16 @@ void BM_StringResizeMemcpy(benchmark::State& state) {
 // same moments of a busy machine, which separate runs of the two are not.
 void BM_AppendDetailsOverMemcpy(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
-  const size_t size = static_cast<size_t>(state.range(0));
-  const Fixture& f = FixtureOf(size);
+  const Fixture& f = FixtureOf(static_cast<size_t>(state.range(0)));
   Clock::duration append{}, copy{};
   for (auto _ : state) {
-    tolvex::Result<tolvex::File> file = tolvex::File::Open(f.path);
-    if (!file.err.ok()) {
-      state.SkipWithError(file.err.Text().c_str());
-      break;
-    }
-    tolvex::FileUploadParams params;
-    params.Purpose = "dispute_evidence";
-    params.File = &*file.value;
+    std::optional<tolvex::File> file = OpenFixture(f, state);
+    if (!file) break;
     Clock::time_point start = Clock::now();
-    {
-      std::string body;
-      tolvex::Result<std::string> boundary = params.AppendDetails(&body);
-      benchmark::DoNotOptimize(body.data());
-      benchmark::ClobberMemory();
-      if (!boundary.err.ok()) {
-        state.SkipWithError(boundary.err.Text().c_str());
-        break;
-      }
-    }
+    if (!AppendOnce(*file, state)) break;
     append += Clock::now() - start;
     start = Clock::now();
-    {
-      std::unique_ptr<char[]> body = std::make_unique_for_overwrite<char[]>(size);
-      std::memcpy(body.get(), f.content.data(), size);
-      benchmark::DoNotOptimize(body.get());
-      benchmark::ClobberMemory();
-    }
+    CopyOnce(f);
     copy += Clock::now() - start;
   }
   state.counters["ratio"] =

@@ -158,6 +158,13 @@ func (p *peer) download(id, out string) int64 {
 	return n
 }
 
+// idempotencyKey is a fresh random key for one upload.
+func idempotencyKey() string {
+	var idem [16]byte
+	rand.Read(idem[:])
+	return hex.EncodeToString(idem[:])
+}
+
 // batch makes count uploads of path, concurrency at once.
 func (p *peer) batch(path, purpose string, count, concurrency int) {
 	transport := http.DefaultTransport.(*http.Transport).Clone()
@@ -174,9 +181,7 @@ func (p *peer) batch(path, purpose string, count, concurrency int) {
 		go func() {
 			defer wg.Done()
 			for range jobs {
-				var idem [16]byte
-				rand.Read(idem[:])
-				if u := p.upload(path, purpose, hex.EncodeToString(idem[:])); u.ID == "" {
+				if u := p.upload(path, purpose, idempotencyKey()); u.ID == "" {
 					fail("upload: no id")
 				}
 			}
@@ -233,9 +238,7 @@ func (p *peer) files(purpose string, concurrency int, list string) (ok, failed, 
 		go func() {
 			defer wg.Done()
 			for path := range jobs {
-				var idem [16]byte
-				rand.Read(idem[:])
-				key := hex.EncodeToString(idem[:])
+				key := idempotencyKey()
 				done := false
 				for try := 0; try < tries && !done; try++ {
 					status, after := p.tryUpload(path, purpose, key)
