@@ -321,7 +321,6 @@ struct Attempt {
   Status err;            // ok: the call succeeded
   std::string_view log;  // the line that reports the failure, before its text; empty: none
   bool retryable = false;
-  bool replayed = false;  // an accepted answer said "Idempotent-Replayed: true"
 };
 
 // `limit` from now; the far end of the clock for a limit that reaches past
@@ -342,11 +341,13 @@ bool Transient(StatusCode code) {
   return code == StatusCode::kUnavailable || code == StatusCode::kDeadlineExceeded;
 }
 
-// Sends `req` once, within `deadline`, and reads what came back into `v`.
-// Writes the "Requesting" line and the trace lines; the failure's own line is
-// the caller's, since a failure that is retried is reported differently.
+// Sends `req` once, within `deadline`, and reads what came back into `v`;
+// `*replayed` (may be null: not looked up) tells whether an accepted answer
+// said "Idempotent-Replayed: true". Writes the "Requesting" line and the
+// trace lines; the failure's own line is the caller's, since a failure that
+// is retried is reported differently.
 Attempt Once(Transport* client, const Request& req, JSONUnmarshaler* v, Clock::time_point deadline,
-             const Secrets& secrets) {
+             const Secrets& secrets, bool* replayed) {
   // A path made from an answer (an upload's id) could hold the key.
   Logf("Requesting {} {}\n", req.method, internal::Quote(secrets.Redact(LoggedPath(req.url))));
   const auto start = Clock::now();
@@ -395,12 +396,12 @@ Attempt Once(Transport* client, const Request& req, JSONUnmarshaler* v, Clock::t
   if (internal::debug) {
     Logf("Tolvex Response: {}\n", internal::Quote(secrets.Redact(resp.body)));
   }
-  const bool replayed = resp.Header("Idempotent-Replayed") == "true";
-  if (v == nullptr) return {Status(), "", false, replayed};
+  if (replayed != nullptr) *replayed = resp.Header("Idempotent-Replayed") == "true";
+  if (v == nullptr) return {Status(), "", false};
   if (Status decoded = Decode(resp.body, v); !decoded.ok()) {
     return {answered(Status(StatusCode::kDataLoss, secrets.Redact(decoded.Text()))), "", false};
   }
-  return {Status(), "", false, replayed};
+  return {Status(), "", false};
 }
 
 }  // namespace
@@ -458,17 +459,14 @@ Status BackendConfiguration::Do(const Request& req, JSONUnmarshaler* v,
         return turn;
       }
     }
-    const Attempt a = Once(HTTPClient.get(), *sent, v, deadline, secrets);
+    const Attempt a = Once(HTTPClient.get(), *sent, v, deadline, secrets, options.replayed);
     // True for a 429 while the pacer can still slow down: once the call's
     // own retries are spent, such a refusal still earns a retry (up to
     // kMostPacedRetries): a burst of uploads that empties the service's
     // bucket takes ten drops or so to settle, and any one call may meet
     // several of them.
     const bool pacer_can_slow = pacer != nullptr && pacer->Settle(ticket, a.err);
-    if (a.err.ok()) {
-      if (options.replayed != nullptr) *options.replayed = a.replayed;
-      return a.err;
-    }
+    if (a.err.ok()) return a.err;
     const bool beyond = attempt > retries;
     if (a.retryable &&
         (!beyond || (retries > 0 && pacer_can_slow && paced_retries < kMostPacedRetries))) {
