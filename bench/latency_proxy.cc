@@ -9,12 +9,18 @@
 // 127.0.0.1:PORT" first. Each accepted connection gets one to
 // 127.0.0.1:PORT. Stops after S seconds (default 600) or on SIGINT/SIGTERM,
 // and then prints "connections N" (each TLS connection costs one handshake).
+// Connections are spread over threads of their own (--threads, default 4),
+// so that many arriving at once are not relayed one after another. Each
+// thread polls instead of sleeping, so that the proxy's own wake-ups add
+// nothing to the delays it is asked for: it keeps that many cores busy while
+// it runs.
 // A new connection costs the round trip of a TCP handshake, as on a real
 // link: its first byte to the server is held for it.
 #include <utility>  // before Asio 1.74, which needs std::exchange
 
 #include <boost/asio.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +28,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -41,6 +48,7 @@ struct Settings {
   Clock::duration delay{};
   double bytes_per_second = 0;  // 0: no limit
   std::chrono::seconds run_for{600};
+  int threads = 4;
 };
 
 // One direction of a connection: what was read, each piece due at the time
@@ -120,6 +128,9 @@ awaitable<void> Relay(tcp::socket client, const Settings& s) {
   co_await up->async_connect(
       {asio::ip::address_v4::loopback(), static_cast<unsigned short>(s.target)}, Redirect(ec));
   if (ec) co_return;
+  // Each piece goes out when it is due, not held back for the previous
+  // one's acknowledgement.
+  up->set_option(tcp::no_delay(true), ec);
   // The kernel completed the client's TCP handshake at once; on a real link
   // it costs a round trip before the client's first byte leaves, so that
   // byte reaches the server three one-way delays after the accept.
@@ -132,21 +143,24 @@ awaitable<void> Relay(tcp::socket client, const Settings& s) {
   }
 }
 
-awaitable<void> Accept(tcp::acceptor& acceptor, const Settings& s, long* connections) {
-  for (;;) {
+// Each connection is relayed on the next of `loops`, in turn.
+awaitable<void> Accept(tcp::acceptor& acceptor, const Settings& s,
+                       std::vector<std::unique_ptr<asio::io_context>>& loops,
+                       std::atomic<long>* connections) {
+  for (size_t next = 0;; next = (next + 1) % loops.size()) {
     boost::system::error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(Redirect(ec));
+    tcp::socket socket = co_await acceptor.async_accept(*loops[next], Redirect(ec));
     if (ec) co_return;
     ++*connections;
-    socket.set_option(tcp::no_delay(true));
-    asio::co_spawn(acceptor.get_executor(), Relay(std::move(socket), s), asio::detached);
+    socket.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(*loops[next], Relay(std::move(socket), s), asio::detached);
   }
 }
 
 [[noreturn]] void Usage() {
   std::fputs(
       "usage: latency_proxy --target PORT [--port P] [--delay-ms D] [--kbit-per-s R] "
-      "[--seconds S]\n",
+      "[--seconds S] [--threads N]\n",
       stderr);
   std::exit(2);
 }
@@ -170,12 +184,15 @@ int main(int argc, char** argv) {
       s.bytes_per_second = value * 1000 / 8;
     } else if (flag == "--seconds") {
       s.run_for = std::chrono::seconds(static_cast<long>(value));
+    } else if (flag == "--threads") {
+      s.threads = static_cast<int>(value);
     } else {
       Usage();
     }
   }
   if (s.target <= 0 || s.target > 65535 || s.port < 0 || s.port > 65535 ||
-      s.delay < Clock::duration::zero() || s.run_for.count() <= 0) {
+      s.delay < Clock::duration::zero() || s.run_for.count() <= 0 || s.threads < 1 ||
+      s.threads > 256) {
     Usage();
   }
   asio::io_context io;
@@ -183,13 +200,30 @@ int main(int argc, char** argv) {
                          {asio::ip::address_v4::loopback(), static_cast<unsigned short>(s.port)});
   std::printf("listening on 127.0.0.1:%d\n", acceptor.local_endpoint().port());
   std::fflush(stdout);
-  long connections = 0;
-  asio::co_spawn(io, Accept(acceptor, s, &connections), asio::detached);
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (int i = 0; i < s.threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    busy.push_back(asio::make_work_guard(*loops.back()));
+  }
+  std::atomic<long> connections = 0;
+  asio::co_spawn(io, Accept(acceptor, s, loops, &connections), asio::detached);
+  auto stop_all = [&] {
+    io.stop();
+    for (auto& loop : loops) loop->stop();
+  };
   asio::steady_timer stop(io, s.run_for);
-  stop.async_wait([&](boost::system::error_code) { io.stop(); });
+  stop.async_wait([&](boost::system::error_code) { stop_all(); });
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](boost::system::error_code, int) { io.stop(); });
+  signals.async_wait([&](boost::system::error_code, int) { stop_all(); });
+  std::vector<std::thread> threads;
+  for (auto& loop : loops) {
+    threads.emplace_back([&loop] {
+      while (!loop->stopped()) loop->poll();
+    });
+  }
   io.run();
-  std::printf("connections %ld\n", connections);
+  for (std::thread& t : threads) t.join();
+  std::printf("connections %ld\n", connections.load());
   return 0;
 }

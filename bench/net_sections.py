@@ -212,7 +212,10 @@ def wan(bindir, tmp, key, runs, count):
     _, paths = make_files(tmp, count)
     cert, keyfile = make_cert(tmp)
     names = [TOOL, GO_TUNED, GO_DEFAULT, CURL]
-    emu = emulator(bindir, tmp, key, ["--tls-cert", cert, "--tls-key", keyfile])
+    # A thread for each connection in flight, as a service serves them in parallel: with
+    # fewer, the 16 uploads that arrive together each round would wait their turn.
+    emu = emulator(bindir, tmp, key, ["--tls-cert", cert, "--tls-key", keyfile, "--threads",
+                                      str(IN_FLIGHT)])
     rtt = 2 * ONE_WAY_MS / 1000
     results = {n: [] for n in names}
     try:
