@@ -61,7 +61,7 @@ install(EXPORT tolvexTargets
 get_target_property(tolvex_type tolvex TYPE)
 # The libraries behind the link interface, as plain flags: through Requires, `pkg-config --static`
 # would also ask for every library that libcurl itself may be linked with statically.
-set(TOLVEX_PC_DEPENDENCIES "-lcurl -lcrypto -lfmt -pthread")
+set(TOLVEX_PC_DEPENDENCIES "-lcurl -lssl -lcrypto -lfmt -pthread")
 if(tolvex_type STREQUAL "STATIC_LIBRARY")
   set(TOLVEX_STATIC TRUE)
   # libtolvex.a is all there is, so every link needs them.

@@ -1,7 +1,8 @@
 // The libcurl transport. Easy handles are pooled and reused: each keeps its
-// connections, its DNS cache and its loaded CA store, so a warm call costs no
-// handshake and no CA parsing. A call takes a handle from the pool for the
-// length of one exchange, so any number of threads may call at once.
+// connections and its DNS cache, so a warm call costs no handshake. The
+// trusted roots are read once for the transport, not once for each handle's
+// first connection. A call takes a handle from the pool for the length of
+// one exchange, so any number of threads may call at once.
 
 #include <curl/curl.h>
 #include <strings.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +19,7 @@
 
 #include "internal/format.h"
 #include "internal/redact.h"
+#include "internal/trusted_roots.h"
 #include "tolvex/transport.h"
 
 namespace tolvex {
@@ -380,6 +383,23 @@ class CurlTransport final : public Transport {
     proxy_password_ = ProxyPassword(proxy_);
     if (options_.ca_bundle.empty())
       options_.ca_bundle = FirstEnv("TOLVEX_CA_BUNDLE", "TOLVEX_CA_BUNDLE");
+    // A connection through an HTTPS proxy makes two TLS sessions, each with
+    // roots of its own, and libcurl's callback cannot tell them apart: such
+    // handles read their roots as libcurl does by itself.
+    if (!HasScheme(proxy_, "https")) {
+      std::string file = options_.ca_bundle;
+      std::string dir;
+      if (file.empty()) {
+        // libcurl's own defaults, as it was built.
+        CURL* probe = curl_easy_init();
+        char* value = nullptr;
+        if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &value) == CURLE_OK && value) file = value;
+        value = nullptr;
+        if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &value) == CURLE_OK && value) dir = value;
+        curl_easy_cleanup(probe);
+      }
+      roots_ = std::make_unique<internal::TrustedRoots>(std::move(file), std::move(dir));
+    }
   }
 
   ~CurlTransport() override {
@@ -404,6 +424,11 @@ class CurlTransport final : public Transport {
                               internal::Quote(colon == std::string::npos
                                                   ? std::string_view()
                                                   : std::string_view(req.url).substr(0, colon))));
+    }
+    if (roots_ != nullptr && HasScheme(req.url, "https")) {
+      if (std::string why = roots_->Load(); !why.empty()) {
+        return fail(CodeOf(CURLE_SSL_CACERT_BADFILE), why);
+      }
     }
 
     // The bytes that reach a body sink are the stored ones, never decoded
@@ -672,11 +697,12 @@ class CurlTransport final : public Transport {
     curl_easy_setopt(curl, CURLOPT_NOPROXY, no_proxy_.c_str());
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.ca_bundle.empty()) {
+    if (roots_ != nullptr) {
+      roots_->Use(curl);
+    } else if (!options_.ca_bundle.empty()) {
       curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_bundle.c_str());
       curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
     }
-    curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 86400L);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteBody);
     curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, BeforeSend);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, HeaderLine);
@@ -694,6 +720,7 @@ class CurlTransport final : public Transport {
   std::string proxy_;
   std::string no_proxy_;
   std::pair<std::string, std::string> proxy_password_;
+  std::unique_ptr<internal::TrustedRoots> roots_;  // null: each handle reads its own
   std::mutex mu_;
   std::vector<Handle*> idle_;  // most recently used last, so warm connections go first
 };

@@ -393,6 +393,16 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
          return Target{tls ? tls->base_url() : "https://127.0.0.1:1", certs.ca, {tls}};
        },
        Outcome::kAPIError, StatusCode::kApiError, ".*\"resource_missing\".*"},
+      // Found before any connection is made, with libcurl's words for it.
+      {"CA bundle that cannot be read",
+       [&certs] {
+         std::shared_ptr<emulator::EmulatorServer> tls = StartEmulator(certs.cert, certs.key);
+         return Target{tls ? tls->base_url() : "https://127.0.0.1:1",
+                       (certs.dir / "missing.pem").string(),
+                       {tls}};
+       },
+       Outcome::kRequestFailed, StatusCode::kFailedPrecondition,
+       kGet + "error setting certificate file: /tmp/tolvex-faults-tls-\\w+/missing\\.pem"},
       {"proxy that refuses CONNECT",
        [] {
          auto proxy = std::make_shared<RawServer>([](const std::string& head) -> std::string {
@@ -582,6 +592,42 @@ TEST_F(FaultsTest, TwoServiceFaultsThenSuccessMakeOneRecordUnderOneKey) {
   EXPECT_EQ(posts, 3);
   EXPECT_EQ(keys.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(admin.Get("/__admin/health")->body)["files"], 1);
+}
+
+// The roots a transport reads are shared by all of its connections and by
+// nothing else: many connections at once verify against them, and another
+// transport's roots stay its own.
+TEST_F(FaultsTest, TrustedRootsAreSharedByOneTransportsConnectionsAlone) {
+  Certificates certs;
+  std::unique_ptr<emulator::EmulatorServer> tls = StartEmulator(certs.cert, certs.key);
+  ASSERT_NE(tls, nullptr);
+  auto backend_trusting = [&](const std::string& ca) {
+    TransportOptions options;
+    options.ca_bundle = ca;
+    return std::make_shared<BackendConfiguration>("uploads", tls->base_url() + "/v1",
+                                                  NewCurlTransport(options));
+  };
+  std::shared_ptr<BackendConfiguration> trusting = backend_trusting(certs.ca);
+  std::shared_ptr<BackendConfiguration> other = backend_trusting(certs.other_ca);
+  LogCapture log;
+
+  // Each thread's first call opens a connection of its own.
+  constexpr int kThreads = 8;
+  std::vector<Result<FileUpload>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back(
+        [&, i] { got[i] = fileupload::Client{.B = trusting, .Key = TestKey()}.Get("file_x"); });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].status().code(), StatusCode::kApiError) << got[i].status().Text();
+  }
+  const Result<FileUpload> refused = fileupload::Client{.B = other, .Key = TestKey()}.Get("file_x");
+  EXPECT_EQ(refused.status().code(), StatusCode::kFailedPrecondition);
+  EXPECT_THAT(std::string(refused.status().Text()),
+              ::testing::HasSubstr("unable to get local issuer certificate"));
 }
 
 }  // namespace
