@@ -16,11 +16,15 @@ namespace tolvex::cli {
 // The SHA-256 digest (32 raw bytes) of `data`.
 std::string Sha256(std::string_view data);
 
-// The SHA-256 digest (32 raw bytes) of `file` from its position to its end,
-// read without moving the position, so a regular file only. Fails with the
-// file's read error, or with kCancelled soon after `cancel` (may be null) is
-// cancelled.
-Result<std::string> Sha256OfFile(const File& file, const CancellationToken* cancel);
+// `bytes` as lowercase hex digits, two a byte.
+std::string Hex(std::string_view bytes);
+
+// The SHA-256 digest (32 raw bytes) of the `size` bytes of `file` from its
+// position (fewer if it ends before), read without moving the position, so a
+// regular file only: the bytes that an upload of `size` bytes sends. Fails
+// with the file's read error, or with kCancelled soon after `cancel` (may be
+// null) is cancelled.
+Result<std::string> Sha256OfFile(const File& file, int64_t size, const CancellationToken* cancel);
 
 // The idempotency key of one upload: 64 lowercase hex digits of a SHA-256
 // over the content's digest, the file's base name, the purpose and the

@@ -41,17 +41,6 @@ constexpr char kSchema[] =
     " id TEXT NOT NULL, created INTEGER NOT NULL,"
     " PRIMARY KEY (account, purpose, content)) WITHOUT ROWID";
 
-std::string Hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(bytes.size() * 2, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    out[2 * i] = kDigits[c >> 4];
-    out[2 * i + 1] = kDigits[c & 0xf];
-  }
-  return out;
-}
-
 void Bind(sqlite3_stmt* s, int at, std::string_view text) {
   sqlite3_bind_text(s, at, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }

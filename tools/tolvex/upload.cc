@@ -230,7 +230,7 @@ class Batch {
       if (size.has_value()) {
         // Hashed through the descriptor that the upload reads: the key and
         // the bytes sent come from one file, even if the path is replaced.
-        Result<std::string> digest = Sha256OfFile(*file.value, &InterruptToken());
+        Result<std::string> digest = Sha256OfFile(*file.value, *size, &InterruptToken());
         if (!digest.ok()) return {{std::nullopt, digest.err}};
         item.digest = std::move(*digest.value);
         if (std::optional<Outcome> stored = Stored(item, *size)) return std::move(*stored);
