@@ -11,7 +11,8 @@ wan   COUNT uploads of 4 KiB through the proxy at 25 ms each way, over TLS,
       16 in flight: the tool, the Go peer keeping 16 idle connections and with
       its default client (2), and xargs -P16 curl. Uploads/s against the ideal
       of 16 per round trip, and the TLS handshakes (connections through the
-      proxy: each makes one).
+      proxy: each makes one). Every client trusts the system's roots and the
+      run's certificate, as a user's client trusts the system's roots.
 """
 
 import base64
@@ -208,9 +209,25 @@ def make_cert(tmp):
     return cert, keyfile
 
 
+SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def trust_bundle(tmp, cert):
+    """The system's roots and `cert` in one file: what a client reads as a user's would."""
+    path = os.path.join(tmp, "net-trusted.pem")
+    with open(path, "w") as out:
+        if os.path.exists(SYSTEM_ROOTS):
+            with open(SYSTEM_ROOTS) as f:
+                out.write(f.read())
+        with open(cert) as f:
+            out.write(f.read())
+    return path
+
+
 def wan(bindir, tmp, key, runs, count):
     _, paths = make_files(tmp, count)
     cert, keyfile = make_cert(tmp)
+    trusted = trust_bundle(tmp, cert)
     names = [TOOL, GO_TUNED, GO_DEFAULT, CURL]
     # A thread for each connection in flight, as a service serves them in parallel: with
     # fewer, the 16 uploads that arrive together each round would wait their turn.
@@ -232,7 +249,7 @@ def wan(bindir, tmp, key, runs, count):
                                 "proxy", r"listening on 127\.0\.0\.1:(\d+)")
                 base = f"https://127.0.0.1:{proxy.port}/v1"
                 try:
-                    wall, said = run_client(name, bindir, tmp, key, base, paths, cert, 300)
+                    wall, said = run_client(name, bindir, tmp, key, base, paths, trusted, 300)
                 finally:
                     out = proxy.stop()
                 m = re.search(r"connections (\d+)", out)

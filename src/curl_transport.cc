@@ -425,11 +425,7 @@ class CurlTransport final : public Transport {
                                                   ? std::string_view()
                                                   : std::string_view(req.url).substr(0, colon))));
     }
-    if (roots_ != nullptr && HasScheme(req.url, "https")) {
-      if (std::string why = roots_->Load(); !why.empty()) {
-        return fail(CodeOf(CURLE_SSL_CACERT_BADFILE), why);
-      }
-    }
+    if (roots_ != nullptr && HasScheme(req.url, "https")) roots_->Prefetch();
 
     // The bytes that reach a body sink are the stored ones, never decoded
     // here: no content coding is asked for (and one given is refused).
@@ -552,7 +548,12 @@ class CurlTransport final : public Transport {
                  "the connection was lost after the request went out; without an idempotency key "
                  "it is not sent again");
     } else if (rc != CURLE_OK) {
-      err = fail(CodeOf(rc), handle->error[0] != '\0' ? handle->error : curl_easy_strerror(rc));
+      std::string reason = handle->error[0] != '\0' ? handle->error : curl_easy_strerror(rc);
+      // libcurl says only that the callback failed; the roots say why.
+      if (rc == CURLE_SSL_CACERT_BADFILE && roots_ != nullptr) {
+        if (std::string why = roots_->Failure(); !why.empty()) reason = std::move(why);
+      }
+      err = fail(CodeOf(rc), reason);
     }
     if (status == 0) resp->header.clear();
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);

@@ -393,7 +393,7 @@ TEST_F(FaultsTest, EachFaultGivesItsErrorAndLogLine) {
          return Target{tls ? tls->base_url() : "https://127.0.0.1:1", certs.ca, {tls}};
        },
        Outcome::kAPIError, StatusCode::kApiError, ".*\"resource_missing\".*"},
-      // Found before any connection is made, with libcurl's words for it.
+      // In libcurl's words, as when it reads the bundle itself.
       {"CA bundle that cannot be read",
        [&certs] {
          std::shared_ptr<emulator::EmulatorServer> tls = StartEmulator(certs.cert, certs.key);

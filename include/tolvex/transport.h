@@ -146,9 +146,10 @@ struct TransportOptions {
   // The overall limit of one exchange.
   std::chrono::milliseconds timeout = kDefaultTimeout;
   // A PEM file of roots to trust instead of the system's; empty for the
-  // system's (or TOLVEX_CA_BUNDLE when set). Read once, at the transport's
-  // first https call, and shared by all of its connections; a file that
-  // cannot be read fails each https call with kFailedPrecondition.
+  // system's (or TOLVEX_CA_BUNDLE when set). Read once, from the transport's
+  // first https call on, beside its first TCP handshake, and shared by all
+  // of its connections; a file that cannot be read fails the calls that
+  // connect with kFailedPrecondition.
   std::string ca_bundle = {};
   // The largest answer body read; a larger one fails with kResourceExhausted,
   // before it is read when its length is announced.

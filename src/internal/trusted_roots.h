@@ -8,9 +8,10 @@
 
 #include <curl/curl.h>
 
-#include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 struct x509_store_st;
 
@@ -22,28 +23,40 @@ class TrustedRoots {
   // certificates, read as they are needed), as libcurl's CURLOPT_CAINFO and
   // CURLOPT_CAPATH take them; either may be empty.
   TrustedRoots(std::string file, std::string dir);
-  ~TrustedRoots();
+  ~TrustedRoots();  // after the read in progress, if any, has ended
   TrustedRoots(const TrustedRoots&) = delete;
   TrustedRoots& operator=(const TrustedRoots&) = delete;
 
-  // Reads the roots on the first call. Empty once they are read; otherwise
-  // why not, in libcurl's words ("error setting certificate file: PATH"). A
-  // failure is not kept: the next call tries again. Thread-safe.
-  std::string Load();
+  // Starts reading the roots on a thread of their own, unless they are read
+  // or being read (a read that failed is tried again). A connection waits
+  // for them only once its TCP handshake is done, so the reading overlaps
+  // that round trip. Thread-safe.
+  void Prefetch();
+
+  // Why the last read failed, in libcurl's words ("error setting
+  // certificate file: PATH"); empty when it did not.
+  std::string Failure() const;
 
   // Sets the handle up to trust these roots alone: libcurl reads none of its
-  // own, and each new connection shares the store that `Load` read (which
-  // must have succeeded before the handle connects). The store is never
-  // written after `Load`, so connections on many threads may use it at once.
+  // own, and each new connection shares the store read once, or fails with
+  // CURLE_SSL_CACERT_BADFILE when it could not be read. The store is never
+  // written once read, so connections on many threads may use it at once.
   void Use(CURL* curl);
 
  private:
+  enum class State { kUnread, kReading, kRead, kFailed };
   static CURLcode Install(CURL* curl, void* ssl_ctx, void* self);
+  void StartLocked();  // `mu_` held, no read in progress
+  void Read();
 
   const std::string file_;
   const std::string dir_;
-  std::mutex mu_;  // one reader at a time
-  std::atomic<x509_store_st*> store_{nullptr};
+  mutable std::mutex mu_;
+  std::condition_variable read_;  // a read ended
+  State state_ = State::kUnread;
+  x509_store_st* store_ = nullptr;  // once kRead
+  std::string failure_;             // once kFailed
+  std::thread reader_;
 };
 
 }  // namespace tolvex::internal
