@@ -12,7 +12,9 @@ wan   COUNT uploads of 4 KiB through the proxy at 25 ms each way, over TLS,
       its default client (2), and xargs -P16 curl. Uploads/s against the ideal
       of 16 per round trip, and the TLS handshakes (connections through the
       proxy: each makes one). Every client trusts the system's roots and the
-      run's certificate, as a user's client trusts the system's roots.
+      run's certificate, as a user's client trusts the system's roots. Beside
+      it, 16 uploads from a cold start (the tool and Go tuned): what the first
+      round costs, in round trips.
 """
 
 import base64
@@ -226,6 +228,10 @@ def trust_bundle(tmp, cert):
 
 def wan(bindir, tmp, key, runs, count):
     _, paths = make_files(tmp, count)
+    # The first round alone: 16 uploads at once from a cold start, on fresh connections.
+    cold_dir = os.path.join(tmp, "cold")
+    os.makedirs(cold_dir, exist_ok=True)
+    _, cold_paths = make_files(cold_dir, IN_FLIGHT)
     cert, keyfile = make_cert(tmp)
     trusted = trust_bundle(tmp, cert)
     names = [TOOL, GO_TUNED, GO_DEFAULT, CURL]
@@ -235,10 +241,11 @@ def wan(bindir, tmp, key, runs, count):
                                       str(IN_FLIGHT)])
     rtt = 2 * ONE_WAY_MS / 1000
     results = {n: [] for n in names}
+    cold = {n: [] for n in (TOOL, GO_TUNED)}
     try:
         for r in range(runs):
             order = names[r % len(names):] + names[:r % len(names)]
-            for name in order:
+            for name, files in [(n, paths) for n in order] + [(n, cold_paths) for n in cold]:
                 # The emulator's admin routes answer over its own scheme.
                 req = urllib.request.Request(f"https://127.0.0.1:{emu.port}/__admin/reset",
                                              data=b"", method="POST")
@@ -249,9 +256,12 @@ def wan(bindir, tmp, key, runs, count):
                                 "proxy", r"listening on 127\.0\.0\.1:(\d+)")
                 base = f"https://127.0.0.1:{proxy.port}/v1"
                 try:
-                    wall, said = run_client(name, bindir, tmp, key, base, paths, trusted, 300)
+                    wall, said = run_client(name, bindir, tmp, key, base, files, trusted, 300)
                 finally:
                     out = proxy.stop()
+                if files is cold_paths:
+                    cold[name].append(wall)
+                    continue
                 m = re.search(r"connections (\d+)", out)
                 names_stored = stored(f"https://127.0.0.1:{emu.port}/v1", key, cert)
                 results[name].append(dict(
@@ -261,7 +271,7 @@ def wan(bindir, tmp, key, runs, count):
             log(f"wan: run {r + 1}/{runs} done")
     finally:
         emu.stop()
-    return dict(results=results, ideal=IN_FLIGHT / rtt, count=count)
+    return dict(results=results, ideal=IN_FLIGHT / rtt, count=count, cold=cold, rtt=rtt)
 
 
 def fig(values, fmt):
@@ -313,6 +323,14 @@ def report(rate_out, wan_out, goals):
                   f"{fig([r / ideal for r in rates[n]], '{:.2f}')} | "
                   f"{fig([x['handshakes'] for x in v], '{:.0f}')} | "
                   f"{fig([x['failed'] for x in v], '{:.0f}')} |")
+        rtt_ms = 1000 * wan_out["rtt"]
+        print(f"\n{IN_FLIGHT} uploads at once from a cold start, each on a connection of its own "
+              f"(the floor: 3 round trips, {3 * rtt_ms:.0f} ms):\n")
+        print("| client | ms | round trips |")
+        print("|---|---|---|")
+        for n, v in wan_out["cold"].items():
+            print(f"| {n} | {fig([1000 * w for w in v], '{:.0f}')} | "
+                  f"{fig([1000 * w / rtt_ms for w in v], '{:.2f}')} |")
         ours = statistics.median(rates[TOOL])
         goals.append(("wan: the tool at least 0.95× the ideal uploads/s", ours / ideal, 0.95,
                       ">="))
