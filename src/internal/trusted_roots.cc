@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <fmt/format.h>
 
@@ -34,8 +35,9 @@ std::string TrustedRoots::Failure() const {
 
 void TrustedRoots::Read() {
   X509_STORE* store = X509_STORE_new();
-  std::string why = store == nullptr ? "out of memory" : "";
-  if (!why.empty()) {
+  std::string why;
+  if (store == nullptr) {
+    why = "out of memory";
   } else if (!file_.empty() && X509_STORE_load_file(store, file_.c_str()) != 1) {
     why = fmt::format("error setting certificate file: {}", file_);
   } else if (!dir_.empty() && X509_STORE_load_path(store, dir_.c_str()) != 1) {
@@ -44,6 +46,14 @@ void TrustedRoots::Read() {
     // As libcurl sets up the store it reads: a certificate of the bundle
     // ends a chain even when it is not self-signed.
     X509_STORE_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN);
+    // Each root's extensions decoded now, before any connection uses the
+    // store: OpenSSL decodes them at a certificate's first use otherwise,
+    // writing into it while other connections read it.
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      X509* root = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      if (root != nullptr) X509_check_purpose(root, -1, 0);
+    }
   }
   if (!why.empty()) {
     X509_STORE_free(store);
