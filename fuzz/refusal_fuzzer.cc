@@ -48,20 +48,32 @@ std::vector<std::string>& Lines() {
 }
 
 // `text` as a log line shows it: a control byte (below 0x20 but tab, and
-// DEL) as \n, \r or \xhh, so that one event stays one line.
+// DEL) as \n, \r or \xhh, and the two bytes of a C1 control in UTF-8
+// (U+0080 to U+009F) as \xhh each, so that one event stays one line and
+// moves no terminal.
 std::string Escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto hex = [&](std::string& out, unsigned char b) {
+    out += "\\x";
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  };
   std::string out;
-  for (const char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     const auto b = static_cast<unsigned char>(c);
+    const bool c1 = b == 0xC2 && i + 1 < text.size() &&
+                    static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9F;
     if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
       out += "\\r";
     } else if ((b < 0x20 && c != '\t') || b == 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\x";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xF];
+      hex(out, b);
+    } else if (c1) {
+      hex(out, b);
+      hex(out, static_cast<unsigned char>(text[++i]));
     } else {
       out += c;
     }

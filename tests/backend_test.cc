@@ -495,19 +495,24 @@ TEST_F(TransportTest, AnswersAndRefusals) {
         "b\xEF\xBF\xBD"
         "c\xF0\x9F\x98\x80\"}\n"}},
       // A body that would forge a second log line and drive a terminal (clear
-      // the screen, set its title): the log line shows its control bytes
-      // escaped, a tab as it is; the error keeps the body as received.
+      // the screen, set its title, and once more through U+009B, the C1 form
+      // of ESC [): the log line shows its control bytes escaped, a tab as it
+      // is, and a character just above the C1 range (U+00A0) as it is; the
+      // error keeps the body as received.
       {"HTML refusal with control bytes",
        502,
        "oops\n2026/12/17 07:00:00 Requesting GET \"/v1/files/file_FORGED\"\r\n\x1b[2J"
-       "\x1b]0;owned\x07\tx\x7f",
+       "\x1b]0;owned\x07\tx\x7f\xc2\x9b"
+       "2J\xc2\xa0",
        true,
        "oops\n2026/12/17 07:00:00 Requesting GET \"/v1/files/file_FORGED\"\r\n\x1b[2J"
-       "\x1b]0;owned\x07\tx\x7f",
+       "\x1b]0;owned\x07\tx\x7f\xc2\x9b"
+       "2J\xc2\xa0",
        std::nullopt,
        std::nullopt,
        {"Unparsable error returned from Tolvex: oops\\n2026/12/17 07:00:00 Requesting GET "
-        "\"/v1/files/file_FORGED\"\\r\\n\\x1b[2J\\x1b]0;owned\\x07\tx\\x7f\n"}},
+        "\"/v1/files/file_FORGED\"\\r\\n\\x1b[2J\\x1b]0;owned\\x07\tx\\x7f\\xc2\\x9b2J\xc2\xa0"
+        "\n"}},
       // The service's own message keeps its line feed; the line escapes it
       // as JSON does.
       {"refusal whose message holds a line feed",

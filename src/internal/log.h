@@ -31,10 +31,10 @@ void AppendLogPrefix(fmt::memory_buffer* line);
 void WriteLogLine(std::string_view line);
 
 // Escapes the control bytes of `line` from `from` on, but for the line feed
-// that ends it: bytes below 0x20 other than the tab, and DEL, become \n, \r
-// or \xhh. Text from outside (an answer's body, a server's message) then
-// makes no second line and moves no terminal. A line without them stays as
-// it is.
+// that ends it: bytes below 0x20 other than the tab, DEL, and the C1 controls
+// in UTF-8 (U+0080 to U+009F, two bytes each) become \n, \r or \xhh. Text
+// from outside (an answer's body, a server's message) then makes no second
+// line and moves no terminal. A line without them stays as it is.
 void EscapeControlBytes(fmt::memory_buffer* line, size_t from);
 
 // Writes a line, `format` with `args`, with the local date and time in front;
