@@ -143,12 +143,21 @@ std::vector<std::string> CommandWords(int argc, char** argv) {
   return words;
 }
 
-// Help for `tolvex help [files] [COMMAND]`, and the refusal of a command that
-// does not exist, with the nearest one when it is close: CLI11 would only say
-// that a subcommand is required. Returns the exit status, or no value when
-// the command line is for CLI11 to read.
+// Help for `tolvex help [files] [COMMAND]`, the commands when none is given,
+// and the refusal of a command that does not exist, with the nearest one when
+// it is close: CLI11 would only say that a subcommand is required. Returns the
+// exit status, or no value when the command line is for CLI11 to read.
 std::optional<int> HelpOrUnknown(CLI::App& app, CLI::App* files, int argc, char** argv) {
   std::vector<std::string> words = CommandWords(argc, argv);
+  const bool flag_only = std::any_of(argv + 1, argv + argc, [](std::string_view a) {
+    return a == "-h" || a == "--help" || a == "--version";
+  });
+  if (!flag_only && (words.empty() || (words.size() == 1 && words[0] == "files"))) {
+    // "tolvex", "tolvex files": the commands there are, as a usage error.
+    std::cerr << (words.empty() ? app.help() : files->help("tolvex"))
+              << "tolvex: a command is required\n";
+    return kExitUsage;
+  }
   if (words.empty()) return std::nullopt;
   const bool help =
       words[0] == "help" || (words[0] == "files" && words.size() > 1 && words[1] == "help");
@@ -160,11 +169,16 @@ std::optional<int> HelpOrUnknown(CLI::App& app, CLI::App* files, int argc, char*
       if (a != "help" && a != "files" && !a.empty() && a[0] != '-') name = a;
     }
     const CLI::App* shown = files;
-    if (name.empty() && words[0] == "help") shown = &app;
+    if (name.empty() && words[0] == "help" && (words.size() < 2 || words[1] != "files")) {
+      shown = &app;
+    }
     for (const CLI::App* sub : files->get_subcommands({})) {
       if (sub->get_name() == name) shown = sub;
     }
-    std::cout << shown->help();
+    // Named in full on its usage line: "tolvex files upload".
+    std::cout << (shown == &app    ? app.help()
+                  : shown == files ? files->help("tolvex")
+                                   : shown->help("tolvex files"));
     return kExitOk;
   }
   const std::vector<std::string> top = {"files", "help"};

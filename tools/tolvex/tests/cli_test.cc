@@ -1122,11 +1122,15 @@ TEST_F(ToolTest, CommandLine) {
       {{"files", "lsit"}, 2, "unknown command 'lsit' (did you mean 'list'?)"},
       {{"flies", "list"}, 2, "unknown command 'flies' (did you mean 'files'?)"},
       {{"help"}, 0, "files"},
+      {{"help", "files"}, 0, "Usage: tolvex files [OPTIONS] SUBCOMMAND"},
       {{"help", "upload"}, 0, "--dry-run"},
       {{"files", "help", "download"}, 0, "--all"},
       // A key typed as the command is not echoed in the refusal.
       {{secret, "list"}, 2, "unknown command '[redacted]'"},
-      {{}, 2, "subcommand"},
+      // No command: the ones there are, as a usage error.
+      {{}, 2, "a command is required"},
+      {{"--json"}, 2, "files"},
+      {{"files"}, 2, "download"},
       {{"files", "get", "file_x"}, 2, "TOLVEX_KEY", /*with_key=*/false},
       // A key given where the key file's path goes, by mistake: not echoed either.
       {{"files", "get", "file_x", "--key-file", secret},
