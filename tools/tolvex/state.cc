@@ -28,18 +28,47 @@ constexpr std::string_view kAccountDomain = "tolvex files upload: account v1\n";
 constexpr int kBusyMillis = 10000;
 
 // A batch is written once this many records wait, or this long after the
-// oldest of them was noted. Each transaction rewrites the pages that its rows
-// fall in (digests, so anywhere in the table), and the log that they are
-// appended to is read whole by the next run's first connection: batches
-// much smaller would cost more than they spare at the end of a run.
+// oldest of them was noted: each transaction costs a commit, and rewrites the
+// last pages of the table and of its index.
 constexpr size_t kBatch = 128;
 constexpr auto kEvery = std::chrono::seconds(1);
 
+// Rows in the order noted, and an index by account and purpose, which is how
+// a run reads them: both grow at their ends, so a batch rewrites a few pages
+// however large the table (keyed by content, its rows would land anywhere,
+// and a batch would rewrite most of the table's pages). A content noted twice
+// (two processes uploading one file at once) has two rows; the later counts.
 constexpr char kSchema[] =
-    "CREATE TABLE IF NOT EXISTS uploads ("
+    "CREATE TABLE IF NOT EXISTS uploaded ("
     " account TEXT NOT NULL, purpose TEXT NOT NULL, content TEXT NOT NULL,"
-    " id TEXT NOT NULL, created INTEGER NOT NULL,"
-    " PRIMARY KEY (account, purpose, content)) WITHOUT ROWID";
+    " id TEXT NOT NULL, created INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS uploaded_by_account ON uploaded (account, purpose)";
+
+// The table that the rows were first kept in, keyed by content: its rows move
+// into `uploaded`, once.
+constexpr char kMoveFirstTable[] =
+    "BEGIN IMMEDIATE;"
+    "INSERT INTO uploaded (account, purpose, content, id, created)"
+    " SELECT account, purpose, content, id, created FROM uploads;"
+    "DROP TABLE uploads;"
+    "COMMIT";
+
+// The raw bytes of `hex` (lowercase, as Hex writes it) into `*raw`; false
+// for anything else.
+bool Unhex(std::string_view hex, std::string* raw) {
+  auto digit = [](char c) {
+    return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+  };
+  if (hex.size() % 2 != 0) return false;
+  raw->resize(hex.size() / 2);
+  for (size_t i = 0; i < raw->size(); ++i) {
+    const int hi = digit(hex[2 * i]);
+    const int lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    (*raw)[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return true;
+}
 
 void Bind(sqlite3_stmt* s, int at, std::string_view text) {
   sqlite3_bind_text(s, at, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -54,6 +83,18 @@ struct Failure {
   // and the file may be another process's in good order.
   bool damaged() const;
 };
+
+bool HasTable(sqlite3* db, const char* name) {
+  sqlite3_stmt* s = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_schema WHERE type='table' AND name=?", -1, &s,
+                         nullptr) == SQLITE_OK) {
+    sqlite3_bind_text(s, 1, name, -1, SQLITE_STATIC);
+    found = sqlite3_step(s) == SQLITE_ROW;
+  }
+  sqlite3_finalize(s);
+  return found;
+}
 
 // Sets the database up for use: WAL (readers and one writer at once, across
 // processes) and the table. A file that is no database fails here, and so
@@ -72,6 +113,16 @@ Failure Prepared(sqlite3* db) {
   int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
                         nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK && HasTable(db, "uploads")) {
+    rc = sqlite3_exec(db, kMoveFirstTable, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+      Failure failure{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      // Unless another process moved the rows first.
+      if (HasTable(db, "uploads")) return failure;
+      rc = SQLITE_OK;
+    }
+  }
   if (rc != SQLITE_OK) return {sqlite3_errcode(db), sqlite3_errmsg(db)};
   return {};
 }
@@ -161,9 +212,10 @@ UploadState::UploadState(std::string path, sqlite3* db, Warn warn)
 void UploadState::PrepareStatements() {
   if (db_ == nullptr) return;
   // Prepared once: every file looks its content up, and most are noted.
-  const char* find = "SELECT content, id, created FROM uploads WHERE account=? AND purpose=?";
+  const char* find =
+      "SELECT content, id, created FROM uploaded WHERE account=? AND purpose=? ORDER BY rowid";
   const char* insert =
-      "INSERT OR REPLACE INTO uploads (account, purpose, content, id, created) "
+      "INSERT INTO uploaded (account, purpose, content, id, created) "
       "VALUES (?, ?, ?, ?, ?)";
   if (sqlite3_prepare_v2(db_, find, -1, &find_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db_, insert, -1, &insert_, nullptr) != SQLITE_OK) {
@@ -198,12 +250,12 @@ std::string UploadState::Account(std::string_view secret_key) {
   return Hex(Sha256(input));
 }
 
-UploadState::Key UploadState::MakeKey(const std::string& account, const std::string& purpose,
-                                      const std::string& content) {
-  // Account and content are hex, so a NUL cannot occur in them.
-  Key key{account + '\0' + content + '\0' + purpose};
-  key.hash = std::hash<std::string>()(key.text);
-  return key;
+UploadState::Table& UploadState::TableFor(const std::string& account, const std::string& purpose) {
+  for (const std::unique_ptr<Table>& t : tables_) {
+    if (t->account == account && t->purpose == purpose) return *t;
+  }
+  tables_.push_back(std::make_unique<Table>(Table{account, purpose, false, {}}));
+  return *tables_.back();
 }
 
 void UploadState::WarnOnce(const std::string& what) {
@@ -215,14 +267,14 @@ void UploadState::WarnOnce(const std::string& what) {
 std::optional<StoredUpload> UploadState::Find(const std::string& account,
                                               const std::string& purpose,
                                               std::string_view content_digest) {
-  const Key key = MakeKey(account, purpose, Hex(content_digest));
-  const Key table = MakeKey(account, purpose, "");
   std::unique_lock lock(mu_);
   if (db_ == nullptr) return std::nullopt;
+  Table* table = &TableFor(account, purpose);
   // The account's uploads for the purpose are read once, in one query: a
   // lookup per file would cost a read transaction each. What another process
   // notes later is not seen; its files are replayed by the service instead.
-  if (loaded_.insert(table).second) {
+  if (!table->loaded) {
+    table->loaded = true;
     sqlite3_reset(find_);
     Bind(find_, 1, account);
     Bind(find_, 2, purpose);
@@ -230,9 +282,11 @@ std::optional<StoredUpload> UploadState::Find(const std::string& account,
     while ((rc = sqlite3_step(find_)) == SQLITE_ROW) {
       const auto* c = reinterpret_cast<const char*>(sqlite3_column_text(find_, 0));
       const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(find_, 1));
-      if (c == nullptr || id == nullptr) continue;
-      known_.emplace(MakeKey(account, purpose, c),
-                     StoredUpload{id, sqlite3_column_int64(find_, 2)});
+      std::string raw;
+      if (c == nullptr || id == nullptr || !Unhex(c, &raw)) continue;
+      // In the order noted: a later row of the same content replaces an earlier one.
+      table->known.insert_or_assign(std::move(raw),
+                                    StoredUpload{id, sqlite3_column_int64(find_, 2)});
     }
     const std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
     // Ends the read transaction, so that checkpoints of other processes may pass.
@@ -245,22 +299,23 @@ std::optional<StoredUpload> UploadState::Find(const std::string& account,
       WarnOnce(why);
     }
   }
-  if (auto it = known_.find(key); it != known_.end()) {
-    return it->second;
-  }
+  if (auto it = table->known.find(content_digest); it != table->known.end()) return it->second;
   return std::nullopt;
 }
 
 void UploadState::Remember(const std::string& account, const std::string& purpose,
                            std::string_view content_digest, const StoredUpload& upload) {
-  Row row{account, purpose, Hex(content_digest), upload};
-  // The entry is made here, so that under the lock it is only linked in.
+  // The entry and the row are made here, so that under the lock they are
+  // only linked in.
   Known one;
-  one.emplace(MakeKey(row.account, row.purpose, row.content), upload);
+  one.emplace(content_digest, upload);
   Known::node_type entry = one.extract(one.begin());
+  Row row{nullptr, std::string(content_digest), upload};
   std::lock_guard lock(mu_);
   if (db_ == nullptr) return;
-  if (auto r = known_.insert(std::move(entry)); !r.inserted) r.position->second = upload;
+  Table& table = TableFor(account, purpose);
+  if (auto r = table.known.insert(std::move(entry)); !r.inserted) r.position->second = upload;
+  row.table = &table;
   pending_.push_back(std::move(row));
   // The writer is woken twice a batch only: to start the clock of its
   // oldest record, and once the batch is full.
@@ -317,9 +372,9 @@ int UploadState::Write(const std::vector<Row>& batch, std::string* why) {
   for (size_t i = 0; rc == SQLITE_OK && i < batch.size(); ++i) {
     const Row& r = batch[i];
     sqlite3_reset(insert_);
-    Bind(insert_, 1, r.account);
-    Bind(insert_, 2, r.purpose);
-    Bind(insert_, 3, r.content);
+    Bind(insert_, 1, r.table->account);
+    Bind(insert_, 2, r.table->purpose);
+    Bind(insert_, 3, Hex(r.content));
     Bind(insert_, 4, r.upload.id);
     sqlite3_bind_int64(insert_, 5, r.upload.created);
     rc = sqlite3_step(insert_);
@@ -350,11 +405,10 @@ void UploadState::Rebuild(const std::string& why) {
   PrepareStatements();
   // What this run read and noted goes into the new database.
   pending_.clear();
-  for (const auto& [k, upload] : known_) {
-    const std::string& key = k.text;
-    const size_t a = key.find('\0');
-    const size_t c = key.find('\0', a + 1);
-    pending_.push_back({key.substr(0, a), key.substr(c + 1), key.substr(a + 1, c - a - 1), upload});
+  for (const std::unique_ptr<Table>& table : tables_) {
+    for (const auto& [content, upload] : table->known) {
+      pending_.push_back({table.get(), content, upload});
+    }
   }
   oldest_pending_ = std::chrono::steady_clock::now();
   cv_.notify_all();

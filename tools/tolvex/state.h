@@ -26,7 +26,6 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 struct sqlite3;
@@ -76,10 +75,27 @@ class UploadState {
   void Flush();
 
  private:
+  // Raw digests, found by a string_view without a copy.
+  struct DigestHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view d) const { return std::hash<std::string_view>()(d); }
+  };
+  using Known = std::unordered_map<std::string, StoredUpload, DigestHash, std::equal_to<>>;
+  // The records of one account and purpose, by raw content digest: the rows
+  // the database held when they were first looked up, and what Remember
+  // added. A run has one, or one a purpose.
+  struct Table {
+    std::string account, purpose;
+    bool loaded = false;
+    Known known;
+  };
   struct Row {
-    std::string account, purpose, content;  // content: hex
+    const Table* table;
+    std::string content;  // raw
     StoredUpload upload;
   };
+  // The table of `account` and `purpose`, made on first use; `mu_` held.
+  Table& TableFor(const std::string& account, const std::string& purpose);
   UploadState(std::string path, sqlite3* db, Warn warn);
   // Prepares the statements on `db_`; closes it when they cannot be had.
   void PrepareStatements();
@@ -95,20 +111,6 @@ class UploadState {
   void Rebuild(const std::string& why);
   void Writer();
   void WarnOnce(const std::string& what);
-  // A key of `known_` and `loaded_`, made and hashed before the lock is
-  // taken, which the upload threads share.
-  struct Key {
-    std::string text;
-    size_t hash = 0;
-    bool operator==(const Key& o) const { return hash == o.hash && text == o.text; }
-  };
-  struct KeyHash {
-    size_t operator()(const Key& k) const { return k.hash; }
-  };
-  using Known = std::unordered_map<Key, StoredUpload, KeyHash>;
-  static Key MakeKey(const std::string& account, const std::string& purpose,
-                     const std::string& content);
-
   const std::string path_;
   std::mutex mu_;               // guards what follows but the database's use
   std::condition_variable cv_;  // pending rows, a batch written, stopping
@@ -122,10 +124,8 @@ class UploadState {
   bool rebuilt_ = false;
   std::vector<Row> pending_;
   std::chrono::steady_clock::time_point oldest_pending_;
-  // What Find gives: the rows read for each account and purpose in
-  // `loaded_`, and what Remember added.
-  Known known_;
-  std::unordered_set<Key, KeyHash> loaded_;
+  // What Find gives; each table stays where it is, for the rows that point to it.
+  std::vector<std::unique_ptr<Table>> tables_;
   std::thread writer_;  // started last, joined first
 };
 

@@ -120,5 +120,72 @@ TEST_F(StateTest, DamageFoundWhenReadingRebuildsTheDatabase) {
   EXPECT_THAT(warnings_, IsEmpty());
 }
 
+// A database made with the first table, keyed by content, serves its rows
+// all the same: they move into the table of rows in the order noted, once,
+// and the old table is gone.
+TEST_F(StateTest, RowsOfTheFirstTableMoveOnce) {
+  fs::create_directories(fs::path(path_).parent_path());
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL;"
+                           "CREATE TABLE uploads (account TEXT NOT NULL, purpose TEXT NOT NULL,"
+                           " content TEXT NOT NULL, id TEXT NOT NULL, created INTEGER NOT NULL,"
+                           " PRIMARY KEY (account, purpose, content)) WITHOUT ROWID",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "INSERT INTO uploads VALUES (?, ?, ?, ?, ?)", -1, &insert, nullptr),
+        SQLITE_OK);
+    for (int i = 0; i < 3; ++i) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string hex;
+      for (unsigned char c : Digest(i)) hex += {kHex[c >> 4], kHex[c & 0xf]};
+      const StoredUpload u = Upload(i);
+      sqlite3_bind_text(insert, 1, account_.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 2, kPurpose, -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert, 3, hex.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(insert, 4, u.id.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(insert, 5, u.created);
+      ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+  }
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);  // the second run finds them moved already
+    auto state = Open();
+    for (int i = 0; i < 3; ++i) {
+      const std::optional<StoredUpload> found = state->Find(account_, kPurpose, Digest(i));
+      ASSERT_TRUE(found.has_value()) << i;
+      // The first content was noted again by the run before.
+      const StoredUpload expected = Upload(i == 0 && run == 1 ? 7 : i);
+      EXPECT_EQ(found->id, expected.id);
+      EXPECT_EQ(found->created, expected.created);
+    }
+    // Noted again, as when two processes upload one file: the later row counts.
+    state->Remember(account_, kPurpose, Digest(0), Upload(7 + run));
+  }
+  auto last = Open();
+  const std::optional<StoredUpload> again = last->Find(account_, kPurpose, Digest(0));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->id, Upload(8).id);
+  last.reset();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_schema WHERE name='uploads'", -1,
+                               &s, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(s, 0), 0);
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  EXPECT_THAT(warnings_, IsEmpty());
+}
+
 }  // namespace
 }  // namespace tolvex::cli
