@@ -383,6 +383,7 @@ TEST_F(DownloadTest, OnlyAWholeUncodedBodyOfTheRecordsSizeIsTaken) {
     DownloadOptions options;
     options.expected_size = row.expected_size;
     MemorySink sink;
+    const size_t logged_before = log_.text().size();
     Result<int64_t> got = client.Download("file_x", sink, options);
     TempDir dir;
     Result<int64_t> to_file = client.DownloadToFile("file_x", dir.path() + "/out.bin", options);
@@ -396,6 +397,8 @@ TEST_F(DownloadTest, OnlyAWholeUncodedBodyOfTheRecordsSizeIsTaken) {
       continue;
     }
     EXPECT_THAT(got.err, StatusIs(StatusCode::kDataLoss, HasSubstr(row.error)));
+    // Each refusal has its log line, as every failed call does.
+    EXPECT_THAT(log_.text().substr(logged_before), HasSubstr(row.error));
     EXPECT_EQ(sink.closes, 0);
     EXPECT_EQ(sink.aborts.size(), 1u);
     if (row.nothing_written) {

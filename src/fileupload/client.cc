@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "internal/format.h"
+#include "internal/log.h"
 #include "internal/random.h"
 #include "internal/transfer_monitor.h"
 #include "internal/upload_body.h"
@@ -435,7 +436,12 @@ Result<int64_t> Client::Download(std::string_view id, DownloadSink& sink,
     std::string path = "/files/";
     path.append(tolvex::internal::PathSegmentEscape(id)).append("/contents");
     err = BackendOf(*this).Call("GET", path, Key, nullptr, nullptr, call);
-    if (err.ok()) err = once.Whole();
+    if (err.ok()) {
+      err = once.Whole();
+      // The call itself succeeded, so the backend logged no failure: a body
+      // that ran past the size has its line from there, one cut short has it here.
+      if (!err.ok()) internal::Logf("Cannot parse Tolvex response: {}\n", err.Text());
+    }
   }
   if (err.ok()) {
     err = sink.Close();
