@@ -174,7 +174,14 @@ class Parser {
         } else if (flag && !values_[i].empty()) {
           if (FlagFromEnvironment(def, values_[i].front())) def.set("");
         } else if (!values_[i].empty()) {
-          Apply(def, FromEnvironment(def, values_[i].front()));
+          // Refused under the variable's name: that is where the value came from.
+          try {
+            Apply(def, FromEnvironment(def, values_[i].front()));
+          } catch (const CLI::ValidationError& e) {
+            std::string why = e.what();
+            if (why.rfind(def.name, 0) == 0) why.replace(0, def.name.size(), EnvName(def.name));
+            Refuse(why);
+          }
         } else if (const char* env = std::getenv(EnvName(def.name).c_str());
                    env && !flag && !def.allow_empty) {
           // CLI11 skips a variable that is set but empty. Here that is a mistake (a CI secret

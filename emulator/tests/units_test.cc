@@ -268,6 +268,9 @@ TEST(CommandLineTest, RefusesBadArgumentsWithoutEchoingValues) {
       {{}, "TOLVEX_EMULATOR_KEY needs a non-empty value", {{"TOLVEX_EMULATOR_KEY", " , "}}},
       {{}, "TOLVEX_EMULATOR_KEY_FILE needs a non-empty value", {{"TOLVEX_EMULATOR_KEY_FILE", ""}}},
       {{}, "TOLVEX_EMULATOR_QUIET needs 1 or 0", {{"TOLVEX_EMULATOR_QUIET", "secretvalue"}}},
+      // A value from a variable is refused under the variable's name.
+      {{}, "TOLVEX_EMULATOR_PORT needs a whole number", {{"TOLVEX_EMULATOR_PORT", "12x"}}},
+      {{}, "TOLVEX_EMULATOR_PUBLIC_URL", {{"TOLVEX_EMULATOR_PUBLIC_URL", "ftp://secretvalue"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.args) + ::testing::PrintToString(row.env));
