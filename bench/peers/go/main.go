@@ -175,16 +175,23 @@ func (p *peer) batch(path, purpose string, count, concurrency int) {
 		jobs <- struct{}{}
 	}
 	close(jobs)
+	inParallel(concurrency, func() {
+		for range jobs {
+			if u := p.upload(path, purpose, idempotencyKey()); u.ID == "" {
+				fail("upload: no id")
+			}
+		}
+	})
+}
+
+// inParallel runs work on n goroutines and returns when all have returned.
+func inParallel(n int, work func()) {
 	var wg sync.WaitGroup
-	for g := 0; g < concurrency; g++ {
+	for g := 0; g < n; g++ {
 		wg.Add(1)
 		go func() {
 			defer wg.Done()
-			for range jobs {
-				if u := p.upload(path, purpose, idempotencyKey()); u.ID == "" {
-					fail("upload: no id")
-				}
-			}
+			work()
 		}()
 	}
 	wg.Wait()
@@ -232,44 +239,38 @@ func (p *peer) files(purpose string, concurrency int, list string) (ok, failed, 
 		jobs <- line
 	}
 	close(jobs)
-	var wg sync.WaitGroup
-	for g := 0; g < concurrency; g++ {
-		wg.Add(1)
-		go func() {
-			defer wg.Done()
-			for path := range jobs {
-				key := idempotencyKey()
-				done := false
-				for try := 0; try < tries && !done; try++ {
-					status, after := p.tryUpload(path, purpose, key)
-					atomic.AddInt64(&requests, 1)
-					switch {
-					case status == 200:
-						done = true
-					case status == 429:
-						atomic.AddInt64(&refused, 1)
-						if try+1 < tries {
-							var r [1]byte
-							rand.Read(r[:])
-							wait := time.Duration(float64(500*time.Millisecond<<try) * (0.5 + float64(r[0])/510))
-							if wait < after {
-								wait = after
-							}
-							time.Sleep(wait)
+	inParallel(concurrency, func() {
+		for path := range jobs {
+			key := idempotencyKey()
+			done := false
+			for try := 0; try < tries && !done; try++ {
+				status, after := p.tryUpload(path, purpose, key)
+				atomic.AddInt64(&requests, 1)
+				switch {
+				case status == 200:
+					done = true
+				case status == 429:
+					atomic.AddInt64(&refused, 1)
+					if try+1 < tries {
+						var r [1]byte
+						rand.Read(r[:])
+						wait := time.Duration(float64(500*time.Millisecond<<try) * (0.5 + float64(r[0])/510))
+						if wait < after {
+							wait = after
 						}
-					default:
-						try = tries
+						time.Sleep(wait)
 					}
-				}
-				if done {
-					atomic.AddInt64(&ok, 1)
-				} else {
-					atomic.AddInt64(&failed, 1)
+				default:
+					try = tries
 				}
 			}
-		}()
-	}
-	wg.Wait()
+			if done {
+				atomic.AddInt64(&ok, 1)
+			} else {
+				atomic.AddInt64(&failed, 1)
+			}
+		}
+	})
 	return
 }
 
