@@ -427,10 +427,10 @@ int Main(int argc, char** argv) {
     }
   }
   session.key = std::move(*key.value);
-  Connect(&session);
 
   try {
-    if (*up) return RunUpload(session, upload);
+    if (*up) return RunUpload(&session, upload);
+    Connect(&session);
     if (*get) return RunGet(session, get_id);
     if (*ls) return RunList(session, list);
     if (*dl) return RunDownload(session, download);

@@ -41,19 +41,10 @@ std::string FirstLine(int fd) {
   return line;
 }
 
-// With -v: the library's log lines, above the progress display when one is drawn.
+// With -v: the library's log lines.
 void ShowLogLine(std::string_view line) {
   while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (Display* d = log_display.load()) {
-    d->Note(std::string(line), /*always=*/true);
-  } else {
-    // The line may carry an answer's body as it came: nothing in it may
-    // drive the terminal.
-    std::string text = Printable(line);
-    text += '\n';
-    ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
-    (void)ignored;
-  }
+  Say(line);
 }
 
 }  // namespace
@@ -112,5 +103,18 @@ void Connect(Session* session) {
 }
 
 void RouteLogTo(Display* display) { log_display.store(display); }
+
+void Say(std::string_view line) {
+  if (Display* d = log_display.load()) {
+    d->Note(std::string(line), /*always=*/true);
+  } else {
+    // The line may carry an answer's body as it came: nothing in it may
+    // drive the terminal.
+    std::string text = Printable(line);
+    text += '\n';
+    ssize_t ignored = write(STDERR_FILENO, text.data(), text.size());
+    (void)ignored;
+  }
+}
 
 }  // namespace tolvex::cli

@@ -5,6 +5,7 @@
 #define TOLVEX_TOOLS_TOLVEX_SESSION_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tolvex/error.h"
@@ -44,8 +45,13 @@ const std::string* KeyFileAmong(const std::vector<std::string>& paths);
 // nowhere, or through the display in use when `verbose`.
 void Connect(Session* session);
 
-// Where verbose log lines go while transfers are drawn; null: standard error.
+// Where verbose log lines and warnings go while transfers are drawn; null:
+// standard error.
 void RouteLogTo(Display* display);
+
+// `line` on standard error, printable, even with --quiet: above the
+// transfers while they are drawn. Safe from any thread.
+void Say(std::string_view line);
 
 }  // namespace tolvex::cli
 

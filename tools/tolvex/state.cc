@@ -3,8 +3,10 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -32,6 +34,13 @@ constexpr int kBusyMillis = 10000;
 // last pages of the table and of its index.
 constexpr size_t kBatch = 128;
 constexpr auto kEvery = std::chrono::seconds(1);
+
+// The first process to open the database reads the whole log (WAL) to index
+// it, about a microsecond a page: past this size the log is copied into the
+// database early in a run, on the state's thread, so that it starts again
+// small. SQLite's own checkpoint, inside a commit, still caps it at 1,000
+// pages.
+constexpr int64_t kLogLimit = 1 << 20;
 
 // Rows in the order noted, and an index by account and purpose, which is how
 // a run reads them: both grow at their ends, so a batch rewrites a few pages
@@ -105,13 +114,19 @@ bool HasTable(sqlite3* db, const char* name) {
 Failure Prepared(sqlite3* db) {
   sqlite3_busy_timeout(db, kBusyMillis);
   // The last connection to close would copy the log into the database and
-  // sync both, at the end of every run; the log is copied when it has grown
-  // instead (SQLite's automatic checkpoint), a cost shared by many runs.
+  // sync both, at the end of every run; the log is copied once it has grown
+  // instead, a cost shared by many runs (see Run).
   sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   // WAL commits need no sync of the main file: a commit is durable against
-  // a killed process, which is all a record of uploads needs.
-  int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr,
-                        nullptr);
+  // a killed process, which is all a record of uploads needs. The log's file
+  // is cut back to the limit when it starts again, so that its size tells
+  // whether it has outgrown it.
+  int rc = sqlite3_exec(db,
+                        fmt::format("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"
+                                    "PRAGMA journal_size_limit={}",
+                                    kLogLimit)
+                            .c_str(),
+                        nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK && HasTable(db, "uploads")) {
     rc = sqlite3_exec(db, kMoveFirstTable, nullptr, nullptr, nullptr);
@@ -170,16 +185,26 @@ std::string UploadState::DefaultPath() {
 }
 
 std::unique_ptr<UploadState> UploadState::Open(const std::string& path, const Warn& warn) {
+  return std::unique_ptr<UploadState>(new UploadState(path, warn));
+}
+
+UploadState::UploadState(std::string path, Warn warn)
+    : path_(std::move(path)), warn_(std::move(warn)) {
+  pending_.reserve(kBatch);
+  thread_ = std::thread([this] { Run(); });
+}
+
+sqlite3* UploadState::OpenDatabase() {
   auto none = [&](const std::string& why) {
-    warn(
+    warn_(
         fmt::format("the record of past uploads cannot be used ({}): files already uploaded "
                     "are found by their idempotency keys only",
                     why));
-    return std::unique_ptr<UploadState>(new UploadState(path, nullptr, warn));
+    return nullptr;
   };
-  if (path.empty()) return none("neither XDG_STATE_HOME nor HOME is set");
+  if (path_.empty()) return none("neither XDG_STATE_HOME nor HOME is set");
   std::error_code ec;
-  const fs::path dir = fs::path(path).parent_path();
+  const fs::path dir = fs::path(path_).parent_path();
   fs::create_directories(dir, ec);
   if (ec) return none(fmt::format("{}: {}", Printable(dir.string()), ec.message()));
   ::chmod(dir.c_str(), 0700);
@@ -188,30 +213,20 @@ std::unique_ptr<UploadState> UploadState::Open(const std::string& path, const Wa
   // Another process setting the same database up at the same moment may
   // hold it for a while: tried a few times before going without.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (sqlite3* db = OpenAt(path, &failure)) {
-      return std::unique_ptr<UploadState>(new UploadState(path, db, warn));
-    }
+    if (sqlite3* db = OpenAt(path_, &failure)) return db;
     if (failure.damaged()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  if (!failure.damaged()) return none(fmt::format("{}: {}", Printable(path), failure.text));
-  warn(fmt::format("{}: the record of past uploads is damaged ({}); it is started again empty",
-                   Printable(path), Printable(failure.text)));
-  if (sqlite3* db = OpenEmpty(path, &failure)) {
-    return std::unique_ptr<UploadState>(new UploadState(path, db, warn));
-  }
-  return none(fmt::format("{}: {}", Printable(path), Printable(failure.text)));
-}
-
-UploadState::UploadState(std::string path, sqlite3* db, Warn warn)
-    : path_(std::move(path)), db_(db), warn_(std::move(warn)) {
-  PrepareStatements();
-  if (db_ != nullptr) writer_ = std::thread([this] { Writer(); });
+  if (!failure.damaged()) return none(fmt::format("{}: {}", Printable(path_), failure.text));
+  warn_(fmt::format("{}: the record of past uploads is damaged ({}); it is started again empty",
+                    Printable(path_), Printable(failure.text)));
+  if (sqlite3* db = OpenEmpty(path_, &failure)) return db;
+  return none(fmt::format("{}: {}", Printable(path_), Printable(failure.text)));
 }
 
 void UploadState::PrepareStatements() {
   if (db_ == nullptr) return;
-  // Prepared once: every file looks its content up, and most are noted.
+  // Prepared once: every run reads its account's rows, and notes most files.
   const char* find =
       "SELECT content, id, created FROM uploaded WHERE account=? AND purpose=? ORDER BY rowid";
   const char* insert =
@@ -233,15 +248,12 @@ void UploadState::CloseDatabase() {
 }
 
 UploadState::~UploadState() {
-  if (writer_.joinable()) {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
-    cv_.notify_all();
-    writer_.join();  // it writes what is pending before it ends
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
   }
-  CloseDatabase();
+  cv_.notify_all();
+  thread_.join();  // it writes what is pending, and closes the database
 }
 
 std::string UploadState::Account(std::string_view secret_key) {
@@ -250,12 +262,27 @@ std::string UploadState::Account(std::string_view secret_key) {
   return Hex(Sha256(input));
 }
 
+size_t UploadState::DigestHash::operator()(std::string_view d) const {
+  size_t h = 0;
+  std::memcpy(&h, d.data(), std::min(sizeof h, d.size()));
+  return h;
+}
+
 UploadState::Table& UploadState::TableFor(const std::string& account, const std::string& purpose) {
   for (const std::unique_ptr<Table>& t : tables_) {
     if (t->account == account && t->purpose == purpose) return *t;
   }
-  tables_.push_back(std::make_unique<Table>(Table{account, purpose, false, {}}));
+  tables_.push_back(std::make_unique<Table>(account, purpose, &arena_));
   return *tables_.back();
+}
+
+const UploadState::Record& UploadState::Add(Table& table, std::string_view content,
+                                            std::string_view id, int64_t created) {
+  // Never destroyed one by one: they go with the arena.
+  Record* r = std::pmr::polymorphic_allocator<>(&arena_).new_object<Record>(
+      Record{&table, {}, std::pmr::string(id, &arena_), created});
+  std::copy(content.begin(), content.end(), r->content.begin());
+  return *r;
 }
 
 void UploadState::WarnOnce(const std::string& what) {
@@ -264,93 +291,160 @@ void UploadState::WarnOnce(const std::string& what) {
   warn_(fmt::format("the record of past uploads: {}", Printable(what)));
 }
 
+void UploadState::Prefetch(const std::string& account, const std::string& purpose) {
+  std::lock_guard lock(mu_);
+  Table& table = TableFor(account, purpose);
+  if (table.read || table.wanted) return;
+  table.wanted = true;
+  cv_.notify_all();
+}
+
 std::optional<StoredUpload> UploadState::Find(const std::string& account,
                                               const std::string& purpose,
                                               std::string_view content_digest) {
+  if (content_digest.size() != sizeof(Record::content)) return std::nullopt;
   std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return opened_; });
   if (db_ == nullptr) return std::nullopt;
-  Table* table = &TableFor(account, purpose);
-  // The account's uploads for the purpose are read once, in one query: a
-  // lookup per file would cost a read transaction each. What another process
-  // notes later is not seen; its files are replayed by the service instead.
-  if (!table->loaded) {
-    table->loaded = true;
-    sqlite3_reset(find_);
-    Bind(find_, 1, account);
-    Bind(find_, 2, purpose);
-    int rc;
-    while ((rc = sqlite3_step(find_)) == SQLITE_ROW) {
-      const auto* c = reinterpret_cast<const char*>(sqlite3_column_text(find_, 0));
-      const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(find_, 1));
-      std::string raw;
-      if (c == nullptr || id == nullptr || !Unhex(c, &raw)) continue;
-      // In the order noted: a later row of the same content replaces an earlier one.
-      table->known.insert_or_assign(std::move(raw),
-                                    StoredUpload{id, sqlite3_column_int64(find_, 2)});
-    }
-    const std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
-    // Ends the read transaction, so that checkpoints of other processes may pass.
-    sqlite3_reset(find_);
-    if (Damaged(rc) && !rebuilt_) {
-      cv_.wait(lock, [&] { return !writing_; });
-      Rebuild(why);
-      if (db_ == nullptr) return std::nullopt;
-    } else if (rc != SQLITE_DONE) {
-      WarnOnce(why);
-    }
+  Table& table = TableFor(account, purpose);
+  if (!table.read) {
+    table.wanted = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return table.read || db_ == nullptr; });
+    if (db_ == nullptr) return std::nullopt;
   }
-  if (auto it = table->known.find(content_digest); it != table->known.end()) return it->second;
+  if (auto it = table.known.find(content_digest); it != table.known.end()) {
+    return StoredUpload{std::string(it->second->id), it->second->created};
+  }
   return std::nullopt;
 }
 
 void UploadState::Remember(const std::string& account, const std::string& purpose,
                            std::string_view content_digest, const StoredUpload& upload) {
-  // The entry and the row are made here, so that under the lock they are
-  // only linked in.
-  Known one;
-  one.emplace(content_digest, upload);
-  Known::node_type entry = one.extract(one.begin());
-  Row row{nullptr, std::string(content_digest), upload};
+  if (content_digest.size() != sizeof(Record::content)) return;
   std::lock_guard lock(mu_);
-  if (db_ == nullptr) return;
+  if (opened_ && db_ == nullptr) return;
   Table& table = TableFor(account, purpose);
-  if (auto r = table.known.insert(std::move(entry)); !r.inserted) r.position->second = upload;
-  row.table = &table;
-  pending_.push_back(std::move(row));
-  // The writer is woken twice a batch only: to start the clock of its
+  const Record& r = Add(table, content_digest, upload.id, upload.created);
+  table.known.insert_or_assign(std::string_view(r.content.data(), r.content.size()), &r);
+  pending_.push_back(&r);
+  // The thread is woken twice a batch only: to start the clock of its
   // oldest record, and once the batch is full.
   if (pending_.size() == 1) oldest_pending_ = std::chrono::steady_clock::now();
   if (pending_.size() == 1 || pending_.size() >= kBatch) cv_.notify_all();
 }
 
+void UploadState::Close() {
+  Flush();
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+}
+
 void UploadState::Flush() {
   std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return opened_; });
   // A rebuild fills `pending_` again, once.
   while (db_ != nullptr && (writing_ || !pending_.empty())) WritePending(lock);
 }
 
-void UploadState::Writer() {
+void UploadState::Run() {
+  sqlite3* db = OpenDatabase();
   std::unique_lock lock(mu_);
-  for (;;) {
-    if (pending_.size() >= kBatch || (stopping_ && !pending_.empty())) {
+  db_ = db;
+  PrepareStatements();
+  opened_ = true;
+  cv_.notify_all();
+  std::error_code ec;
+  bool checkpoint = db_ != nullptr && fs::file_size(path_ + "-wal", ec) > kLogLimit;
+  auto wanted = [&]() -> Table* {
+    for (const std::unique_ptr<Table>& t : tables_) {
+      if (t->wanted && !t->read) return t.get();
+    }
+    return nullptr;
+  };
+  while (db_ != nullptr) {
+    // Reads first: a lookup may be waiting for one.
+    if (Table* table = wanted()) {
+      Read(*table, lock);
+    } else if (pending_.size() >= kBatch || (stopping_ && !pending_.empty())) {
       WritePending(lock);
-    } else if (stopping_ || db_ == nullptr) {
-      return;
+    } else if (checkpoint &&
+               std::any_of(tables_.begin(), tables_.end(), [](const auto& t) { return t->read; })) {
+      // Once the run's records are read, since lookups wait for those; and
+      // before the end, which a short run reaches first.
+      checkpoint = false;
+      Checkpoint(lock);
+    } else if (stopping_) {
+      break;
     } else if (pending_.empty()) {
       cv_.wait(lock);
     } else if (cv_.wait_until(lock, oldest_pending_ + kEvery) == std::cv_status::timeout) {
       WritePending(lock);
     }
   }
+  CloseDatabase();
+  // Nothing is found or remembered from here on: the records can go.
+  tables_.clear();
+  arena_.release();
+  // Without a database nothing is read: lookups find nothing.
+  cv_.notify_all();
+}
+
+void UploadState::Checkpoint(std::unique_lock<std::mutex>& lock) {
+  cv_.wait(lock, [&] { return !writing_; });
+  writing_ = true;
+  lock.unlock();
+  // Passive: what readers of other processes still need is copied by a later
+  // run. A failure changes nothing and is not worth a word.
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  lock.lock();
+  writing_ = false;
+  cv_.notify_all();
+}
+
+void UploadState::Read(Table& table, std::unique_lock<std::mutex>& lock) {
+  cv_.wait(lock, [&] { return !writing_; });
+  // The account's uploads for the purpose are read once, in one query: a
+  // lookup per file would cost a read transaction each. What another process
+  // notes later is not seen; its files are replayed by the service instead.
+  table.read = true;
+  sqlite3_reset(find_);
+  Bind(find_, 1, table.account);
+  Bind(find_, 2, table.purpose);
+  int rc;
+  std::string raw;
+  while ((rc = sqlite3_step(find_)) == SQLITE_ROW) {
+    const auto* c = reinterpret_cast<const char*>(sqlite3_column_text(find_, 0));
+    const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(find_, 1));
+    if (c == nullptr || id == nullptr || !Unhex(c, &raw) || raw.size() != sizeof(Record::content)) {
+      continue;
+    }
+    const Record& r = Add(table, raw, id, sqlite3_column_int64(find_, 2));
+    // In the order noted: a later row of the same content replaces an earlier
+    // one, and what this run noted meanwhile is later still.
+    table.known.insert_or_assign(std::string_view(r.content.data(), r.content.size()), &r);
+  }
+  const std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
+  // Ends the read transaction, so that checkpoints of other processes may pass.
+  sqlite3_reset(find_);
+  if (Damaged(rc) && !rebuilt_) {
+    Rebuild(why);
+  } else if (rc != SQLITE_DONE) {
+    WarnOnce(why);
+  }
+  cv_.notify_all();
 }
 
 void UploadState::WritePending(std::unique_lock<std::mutex>& lock) {
   cv_.wait(lock, [&] { return !writing_; });
   if (db_ == nullptr || pending_.empty()) return;
-  std::vector<Row> batch;
+  std::vector<const Record*> batch;
   batch.swap(pending_);
   pending_.reserve(kBatch);
-  // Lookups go on meanwhile: they read `known_`, which has these rows.
+  // Lookups and notes go on meanwhile: the batch's records do not change.
   writing_ = true;
   lock.unlock();
   std::string why;
@@ -365,18 +459,18 @@ void UploadState::WritePending(std::unique_lock<std::mutex>& lock) {
   cv_.notify_all();
 }
 
-int UploadState::Write(const std::vector<Row>& batch, std::string* why) {
+int UploadState::Write(const std::vector<const Record*>& batch, std::string* why) {
   // IMMEDIATE takes the write lock at once (waiting out another writer), so
   // that the batch cannot fail part way for want of it.
   int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
   for (size_t i = 0; rc == SQLITE_OK && i < batch.size(); ++i) {
-    const Row& r = batch[i];
+    const Record& r = *batch[i];
     sqlite3_reset(insert_);
     Bind(insert_, 1, r.table->account);
     Bind(insert_, 2, r.table->purpose);
-    Bind(insert_, 3, Hex(r.content));
-    Bind(insert_, 4, r.upload.id);
-    sqlite3_bind_int64(insert_, 5, r.upload.created);
+    Bind(insert_, 3, Hex(std::string_view(r.content.data(), r.content.size())));
+    Bind(insert_, 4, r.id);
+    sqlite3_bind_int64(insert_, 5, r.created);
     rc = sqlite3_step(insert_);
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
@@ -406,9 +500,7 @@ void UploadState::Rebuild(const std::string& why) {
   // What this run read and noted goes into the new database.
   pending_.clear();
   for (const std::unique_ptr<Table>& table : tables_) {
-    for (const auto& [content, upload] : table->known) {
-      pending_.push_back({table.get(), content, upload});
-    }
+    for (const auto& [content, record] : table->known) pending_.push_back(record);
   }
   oldest_pending_ = std::chrono::steady_clock::now();
   cv_.notify_all();

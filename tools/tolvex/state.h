@@ -3,23 +3,26 @@
 // $XDG_STATE_HOME/tolvex/ (default ~/.local/state/tolvex/), in WAL mode, that
 // several tool processes may use at once. For each account (a hash of the
 // secret key, never the key), purpose and content digest it holds the id
-// and creation time of the record that the service made. Records are
-// written by a thread of their own, off the uploads' path, in batches: once
-// 128 records wait, a second after the oldest of them, and by `Flush`. A
-// process killed before a batch was written loses at most those records;
-// running again sends those files again with their idempotency keys, and the
-// service replays them rather than storing them twice.
+// and creation time of the record that the service made. The database is
+// opened, read and written by a thread of the state's own, off the uploads'
+// path: records are written in batches, once 128 records wait, a second
+// after the oldest of them, and by `Flush`. A process killed before a batch
+// was written loses at most those records; running again sends those files
+// again with their idempotency keys, and the service replays them rather
+// than storing them twice.
 //
 // Thread-safety: every member may be called from any thread.
 
 #ifndef TOLVEX_TOOLS_TOLVEX_STATE_H_
 #define TOLVEX_TOOLS_TOLVEX_STATE_H_
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -47,10 +50,11 @@ class UploadState {
   // XDG_STATE_HOME nor HOME gives a folder.
   static std::string DefaultPath();
 
-  // Opens the database at `path`, creating it and its folder as needed. A
-  // database that cannot be read (damaged, not a database) is replaced by
-  // an empty one, and `warn` says so. Never fails: when no database can be
-  // had at all, `warn` says why and the state remembers nothing.
+  // Returns at once, and opens the database at `path` meanwhile, creating
+  // it and its folder as needed. A database that cannot be read (damaged,
+  // not a database) is replaced by an empty one, and `warn` says so. Never
+  // fails: when no database can be had at all, `warn` says why and the state
+  // remembers nothing. `warn` is called from the state's thread.
   static std::unique_ptr<UploadState> Open(const std::string& path, const Warn& warn);
 
   ~UploadState();
@@ -60,9 +64,14 @@ class UploadState {
   // The account's name in the database: a digest of `secret_key`.
   static std::string Account(std::string_view secret_key);
 
-  // The record stored for `content_digest` (raw bytes) uploaded with
-  // `purpose` to `account`, if any: as the database held it when this
-  // account and purpose were first looked up, with what `Remember` added.
+  // Reads the records of `account` and `purpose` once the database is
+  // open, so that their first `Find` need not wait for the read.
+  void Prefetch(const std::string& account, const std::string& purpose);
+  // The record stored for `content_digest` (the raw 32 bytes of a SHA-256)
+  // uploaded with `purpose` to `account`, if any: as the database held it
+  // when this account and purpose were first looked up, with what
+  // `Remember` added. Waits for the database to open and for those records
+  // to be read.
   std::optional<StoredUpload> Find(const std::string& account, const std::string& purpose,
                                    std::string_view content_digest);
   // Remembers `upload` for that account, purpose and content; `Find` gives
@@ -73,48 +82,67 @@ class UploadState {
   // Writes what `Remember` holds back, and returns once it is written. The
   // destructor does too.
   void Flush();
+  // Flushes, then lets the database and the records go on the state's
+  // thread while the caller goes on: nothing is found or remembered after.
+  void Close();
 
  private:
-  // Raw digests, found by a string_view without a copy.
-  struct DigestHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view d) const { return std::hash<std::string_view>()(d); }
-  };
-  using Known = std::unordered_map<std::string, StoredUpload, DigestHash, std::equal_to<>>;
-  // The records of one account and purpose, by raw content digest: the rows
-  // the database held when they were first looked up, and what Remember
-  // added. A run has one, or one a purpose.
-  struct Table {
-    std::string account, purpose;
-    bool loaded = false;
-    Known known;
-  };
-  struct Row {
+  struct Table;
+  // One record as noted or read, never changed afterwards: a batch being
+  // written reads it without the lock.
+  struct Record {
     const Table* table;
-    std::string content;  // raw
-    StoredUpload upload;
+    std::array<char, 32> content;  // raw
+    std::pmr::string id;
+    int64_t created;
   };
+  // Content digests are uniformly spread already: their first bytes are a hash.
+  struct DigestHash {
+    size_t operator()(std::string_view d) const;
+  };
+  // The records of one account and purpose, by content: those the database
+  // held when they were read, and what Remember added, the latest of each
+  // content. A run has one, or one a purpose.
+  struct Table {
+    Table(std::string account, std::string purpose, std::pmr::memory_resource* arena)
+        : account(std::move(account)), purpose(std::move(purpose)), known(arena) {}
+    const std::string account, purpose;
+    bool wanted = false;  // to be read by the state's thread
+    bool read = false;
+    std::pmr::unordered_map<std::string_view, const Record*, DigestHash> known;
+  };
+  UploadState(std::string path, Warn warn);
   // The table of `account` and `purpose`, made on first use; `mu_` held.
   Table& TableFor(const std::string& account, const std::string& purpose);
-  UploadState(std::string path, sqlite3* db, Warn warn);
+  // A record in `arena_`, linked into its table; `mu_` held.
+  const Record& Add(Table& table, std::string_view content, std::string_view id, int64_t created);
+  // Opens the database, or warns why there is none; on the state's thread,
+  // `mu_` not held.
+  sqlite3* OpenDatabase();
   // Prepares the statements on `db_`; closes it when they cannot be had.
   void PrepareStatements();
   void CloseDatabase();
+  // Reads `table`'s rows from the database, the caller holding `lock` on
+  // `mu_` and no batch being written.
+  void Read(Table& table, std::unique_lock<std::mutex>& lock);
+  // Copies the log into the database, the caller holding `lock` on `mu_`.
+  void Checkpoint(std::unique_lock<std::mutex>& lock);
   // Takes what is pending and writes it in one transaction, the caller
   // holding `lock` on `mu_`; one batch is written at a time.
   void WritePending(std::unique_lock<std::mutex>& lock);
   // Writes `batch` in one transaction: SQLite's result code, and its text
   // in `why` on failure.
-  int Write(const std::vector<Row>& batch, std::string* why);
-  // Replaces the damaged database with an empty one that holds what `known_`
-  // holds; `mu_` held, no batch being written.
+  int Write(const std::vector<const Record*>& batch, std::string* why);
+  // Replaces the damaged database with an empty one that holds what the
+  // tables hold; `mu_` held, no batch being written.
   void Rebuild(const std::string& why);
-  void Writer();
+  void Run();
   void WarnOnce(const std::string& what);
   const std::string path_;
   std::mutex mu_;               // guards what follows but the database's use
-  std::condition_variable cv_;  // pending rows, a batch written, stopping
-  sqlite3* db_;                 // null: nothing is remembered; serialized by SQLite itself
+  std::condition_variable cv_;  // opened, rows pending or read, a batch written, stopping
+  bool opened_ = false;         // `db_` is what the opening gave
+  sqlite3* db_ = nullptr;       // null: nothing is remembered; serialized by SQLite itself
   sqlite3_stmt* find_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;
   Warn warn_;
@@ -122,11 +150,14 @@ class UploadState {
   bool writing_ = false;  // a batch is being written, outside `mu_`
   bool stopping_ = false;
   bool rebuilt_ = false;
-  std::vector<Row> pending_;
+  // The records and the tables' entries, which last until the database is
+  // closed and then go at once.
+  std::pmr::monotonic_buffer_resource arena_;
+  std::vector<const Record*> pending_;
   std::chrono::steady_clock::time_point oldest_pending_;
-  // What Find gives; each table stays where it is, for the rows that point to it.
+  // Each table stays where it is, for the records that point to it.
   std::vector<std::unique_ptr<Table>> tables_;
-  std::thread writer_;  // started last, joined first
+  std::thread thread_;  // started last, joined first
 };
 
 }  // namespace tolvex::cli

@@ -71,17 +71,14 @@ struct Item {
 
 class Batch {
  public:
-  Batch(const Session& session, const UploadArgs& args)
+  // `state`: the record of past uploads, with resume only.
+  Batch(const Session& session, const UploadArgs& args, std::unique_ptr<UploadState> state)
       : session_(session),
         args_(args),
         key_digest_(args.resume ? Sha256(session.key) : std::string()),
         account_(args.resume ? UploadState::Account(session.key) : std::string()),
+        state_(std::move(state)),
         client_(session.client) {
-    if (args.resume) {
-      state_ =
-          UploadState::Open(args.state_path.empty() ? UploadState::DefaultPath() : args.state_path,
-                            [this](const std::string& text) { Warn(text); });
-    }
     client_.max_network_retries = args.retries;
     if (args.rate > 0) client_.max_requests_per_second = args.rate;
     // Only the bars show the batch's total bytes, so only they have every
@@ -114,12 +111,12 @@ class Batch {
     const bool all_stopped = WaitForWorkers(display);
     // What is noted goes to disk before the summary, whether or not the
     // process then leaves without waiting for a transfer.
-    if (state_) state_->Flush();
+    if (state_) state_->Close();
     display.Close();
     RouteLogTo(nullptr);
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
     const int status = Summarize(display, seconds);
-    display_ = nullptr;  // warnings from here on go straight to standard error
+    display_ = nullptr;
     if (!all_stopped) {
       // A transfer that did not end in time still runs on its thread: leave
       // without waiting for it. Everything printed went out unbuffered.
@@ -146,15 +143,6 @@ class Batch {
       }
     }
     return true;
-  }
-
-  // A warning, shown even with --quiet.
-  void Warn(const std::string& text) {
-    if (display_ != nullptr) {
-      display_->Note("tolvex: warning: " + text, /*always=*/true);
-    } else {
-      fmt::print(stderr, "tolvex: warning: {}\n", Printable(text));
-    }
   }
 
   void Work(int slot) {
@@ -676,16 +664,26 @@ UploadArgs Expand(const UploadArgs& args, bool quiet) {
 
 }  // namespace
 
-int RunUpload(const Session& session, const UploadArgs& args) {
-  const UploadArgs expanded = args.recursive ? Expand(args, session.quiet) : args;
+int RunUpload(Session* session, const UploadArgs& args) {
+  // The record is opened and read on a thread of its own while the client
+  // is set up and the files are listed.
+  std::unique_ptr<UploadState> state;
+  if (args.resume) {
+    state =
+        UploadState::Open(args.state_path.empty() ? UploadState::DefaultPath() : args.state_path,
+                          [](const std::string& text) { Say("tolvex: warning: " + text); });
+    state->Prefetch(UploadState::Account(session->key), args.purpose);
+  }
+  Connect(session);
+  const UploadArgs expanded = args.recursive ? Expand(args, session->quiet) : args;
   if (expanded.paths.empty()) {
-    if (!session.quiet) {
+    if (!session->quiet) {
       fmt::print(stderr, "Nothing to upload: the folders hold no files{}.\n",
                  args.filter.empty() ? "" : " that the filters take");
     }
     return kExitOk;
   }
-  Batch batch(session, expanded);
+  Batch batch(*session, expanded, std::move(state));
   return batch.Run();
 }
 

@@ -42,8 +42,9 @@ struct UploadArgs {
 // it cannot succeed: the key or the request's own parameters (the purpose)
 // refused, or uploads in a row that reach no service. Returns the exit
 // status: 0 when every file was uploaded or already was, 1 when some failed
-// or were not started, 128 + the signal's number when interrupted.
-int RunUpload(const Session& session, const UploadArgs& args);
+// or were not started, 128 + the signal's number when interrupted. It
+// connects `session` itself (see Connect).
+int RunUpload(Session* session, const UploadArgs& args);
 
 }  // namespace tolvex::cli
 

@@ -1,5 +1,5 @@
-// The record of past uploads on its own: what its writer thread keeps, and
-// damage found after the database opened.
+// The record of past uploads on its own: what its thread keeps, the size of
+// its log, and damage found after the database opened.
 
 #include "tools/tolvex/state.h"
 
@@ -75,6 +75,44 @@ TEST_F(StateTest, EveryRecordNotedReachesTheDatabase) {
   EXPECT_EQ(last->id, "file_-1");
   EXPECT_EQ(last->created, 1420000000 - 1);
   EXPECT_FALSE(again->Find(account_, "other_purpose", Digest(1)).has_value());
+  // What is pending at Close is written by the time it returns, though its
+  // thread may still be closing the database.
+  again->Remember(account_, kPurpose, Digest(-2), Upload(-2));
+  again->Close();
+  EXPECT_TRUE(Open()->Find(account_, kPurpose, Digest(-2)).has_value());
+  EXPECT_THAT(warnings_, IsEmpty());
+}
+
+// A log (WAL) that has outgrown its limit, as runs that each commit a little
+// leave it, is copied into the database during the next run, and starts
+// again small: the first process to open the database reads all of it.
+TEST_F(StateTest, ALogPastItsLimitStartsAgainSmall) {
+  const std::string log = path_ + "-wal";
+  {
+    auto state = Open();
+    state->Remember(account_, kPurpose, Digest(0), Upload(0));
+  }
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    // One commit at a time, as many short runs make it.
+    for (int i = 0; fs::file_size(log) <= 2u << 20; ++i) {
+      const std::string insert =
+          "INSERT INTO uploaded VALUES ('other', 'p', '" + std::to_string(i) + "', 'file_x', 0)";
+      ASSERT_EQ(sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    sqlite3_close(db);
+  }
+  {
+    auto state = Open();
+    EXPECT_TRUE(state->Find(account_, kPurpose, Digest(0)).has_value());
+    state->Remember(account_, kPurpose, Digest(1), Upload(1));
+  }
+  EXPECT_LE(fs::file_size(log), 1u << 20);
+  EXPECT_TRUE(Open()->Find(account_, kPurpose, Digest(1)).has_value());
   EXPECT_THAT(warnings_, IsEmpty());
 }
 
