@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 #include <strings.h>
 
 #include <cstdlib>
@@ -10,6 +11,12 @@
 #include <fmt/format.h>
 
 namespace tolvex::internal {
+
+// OpenSSL frees its state at exit, after the objects whose destructors were
+// registered later than its own cleanup: set up before the shared client and
+// the backends, it outlasts their connections and a reading of trusted roots
+// still in progress, which their destructors wait for.
+const bool kOpenSslSetUp = OPENSSL_init_ssl(0, nullptr) == 1;
 
 std::shared_ptr<Transport> httpClient;
 std::mutex backends_mutex;

@@ -1622,6 +1622,20 @@ TEST_F(ToolTest, NoServiceStopsTheBatchAndNamesTheAddress) {
                                    " (the address that TOLVEX_UPLOADS_URL gives"));
 }
 
+// A run over https that fails at once ends while the trusted roots are still
+// being read (the system's bundle takes some 20 ms): it exits with its own
+// status, where it once crashed in OpenSSL's cleanup at exit.
+TEST_F(ToolTest, ARunEndingWhileTheRootsAreReadExitsWithItsStatus) {
+  const std::vector<std::string> files = WriteFiles(1, 1000);
+  Child::Options o = ToolOptions();
+  o.env["TOLVEX_UPLOADS_URL"] = "https://127.0.0.1:1/v1";
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run);
+    Child child(Argv(UploadArgs(files, {"--retries", "0"})), o);
+    EXPECT_EQ(child.Wait(60s), 1) << child.err();
+  }
+}
+
 TEST_F(ToolTest, TerminalShowsBarsAndEndsClean) {
   struct Case {
     const char* name;
