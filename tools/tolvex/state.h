@@ -114,7 +114,7 @@ class UploadState {
   UploadState(std::string path, Warn warn);
   // The table of `account` and `purpose`, made on first use; `mu_` held.
   Table& TableFor(const std::string& account, const std::string& purpose);
-  // A record in `arena_`, linked into its table; `mu_` held.
+  // A record of `table` in `arena_`, for the caller to link in; `mu_` held.
   const Record& Add(Table& table, std::string_view content, std::string_view id, int64_t created);
   // Opens the database, or warns why there is none; on the state's thread,
   // `mu_` not held.
@@ -122,8 +122,8 @@ class UploadState {
   // Prepares the statements on `db_`; closes it when they cannot be had.
   void PrepareStatements();
   void CloseDatabase();
-  // Reads `table`'s rows from the database, the caller holding `lock` on
-  // `mu_` and no batch being written.
+  // Reads `table`'s rows from the database once no batch is being written,
+  // the caller holding `lock` on `mu_`.
   void Read(Table& table, std::unique_lock<std::mutex>& lock);
   // Copies the log into the database, the caller holding `lock` on `mu_`.
   void Checkpoint(std::unique_lock<std::mutex>& lock);
