@@ -416,6 +416,7 @@ void UploadState::Read(Table& table, std::unique_lock<std::mutex>& lock) {
   Bind(find_, 2, table.purpose);
   int rc;
   std::string raw;
+  decltype(table.known) stored(&arena_);
   while ((rc = sqlite3_step(find_)) == SQLITE_ROW) {
     const auto* c = reinterpret_cast<const char*>(sqlite3_column_text(find_, 0));
     const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(find_, 1));
@@ -423,10 +424,11 @@ void UploadState::Read(Table& table, std::unique_lock<std::mutex>& lock) {
       continue;
     }
     const Record& r = Add(table, raw, id, sqlite3_column_int64(find_, 2));
-    // In the order noted: a later row of the same content replaces an earlier
-    // one, and what this run noted meanwhile is later still.
-    table.known.insert_or_assign(std::string_view(r.content.data(), r.content.size()), &r);
+    // In the order noted: a later row of the same content replaces an earlier one.
+    stored.insert_or_assign(std::string_view(r.content.data(), r.content.size()), &r);
   }
+  // What this run noted before the read is later still.
+  table.known.merge(stored);
   const std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
   // Ends the read transaction, so that checkpoints of other processes may pass.
   sqlite3_reset(find_);

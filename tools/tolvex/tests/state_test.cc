@@ -70,11 +70,16 @@ TEST_F(StateTest, EveryRecordNotedReachesTheDatabase) {
   state->Remember(account_, kPurpose, Digest(-1), Upload(-1));
   state.reset();  // no Flush
   auto again = Open();
+  // Noted before the account's rows are read: later than the row it replaces.
+  again->Remember(account_, kPurpose, Digest(0), Upload(99));
   const std::optional<StoredUpload> last = again->Find(account_, kPurpose, Digest(-1));
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->id, "file_-1");
   EXPECT_EQ(last->created, 1420000000 - 1);
   EXPECT_FALSE(again->Find(account_, "other_purpose", Digest(1)).has_value());
+  const std::optional<StoredUpload> renoted = again->Find(account_, kPurpose, Digest(0));
+  ASSERT_TRUE(renoted.has_value());
+  EXPECT_EQ(renoted->id, "file_99");
   // What is pending at Close is written by the time it returns, though its
   // thread may still be closing the database.
   again->Remember(account_, kPurpose, Digest(-2), Upload(-2));
