@@ -83,6 +83,12 @@ void Bind(sqlite3_stmt* s, int at, std::string_view text) {
   sqlite3_bind_text(s, at, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+// Binds `text` without a copy: it must stay as it is until the parameter is
+// bound again or the statement's bindings are cleared.
+void BindInPlace(sqlite3_stmt* s, int at, std::string_view text) {
+  sqlite3_bind_text(s, at, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+}
+
 // Why a database could not be set up: SQLite's result code and its text.
 struct Failure {
   int rc = SQLITE_OK;
@@ -465,18 +471,27 @@ int UploadState::Write(const std::vector<const Record*>& batch, std::string* why
   // IMMEDIATE takes the write lock at once (waiting out another writer), so
   // that the batch cannot fail part way for want of it.
   int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  // The texts are bound where they lie, without SQLite's copy of each: the
+  // records outlast the batch, and each row's hex lasts until the next row.
+  const Table* bound = nullptr;
+  std::string hex;
   for (size_t i = 0; rc == SQLITE_OK && i < batch.size(); ++i) {
     const Record& r = *batch[i];
     sqlite3_reset(insert_);
-    Bind(insert_, 1, r.table->account);
-    Bind(insert_, 2, r.table->purpose);
-    Bind(insert_, 3, Hex(std::string_view(r.content.data(), r.content.size())));
-    Bind(insert_, 4, r.id);
+    if (r.table != bound) {
+      bound = r.table;
+      BindInPlace(insert_, 1, bound->account);
+      BindInPlace(insert_, 2, bound->purpose);
+    }
+    hex = Hex(std::string_view(r.content.data(), r.content.size()));
+    BindInPlace(insert_, 3, hex);
+    BindInPlace(insert_, 4, r.id);
     sqlite3_bind_int64(insert_, 5, r.created);
     rc = sqlite3_step(insert_);
     if (rc == SQLITE_DONE) rc = SQLITE_OK;
   }
   sqlite3_reset(insert_);
+  sqlite3_clear_bindings(insert_);
   if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     rc = sqlite3_extended_errcode(db_);
