@@ -1,5 +1,6 @@
 #include "state.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -198,6 +199,7 @@ UploadState::UploadState(std::string path, Warn warn)
     : path_(std::move(path)), warn_(std::move(warn)) {
   pending_.reserve(kBatch);
   thread_ = std::thread([this] { Run(); });
+  pthread_setname_np(thread_.native_handle(), "tolvex-record");
 }
 
 sqlite3* UploadState::OpenDatabase() {
