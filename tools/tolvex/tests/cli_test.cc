@@ -1624,7 +1624,8 @@ TEST_F(ToolTest, NoServiceStopsTheBatchAndNamesTheAddress) {
 
 // A run over https that fails at once ends while the trusted roots are still
 // being read (the system's bundle takes some 20 ms): it exits with its own
-// status, where it once crashed in OpenSSL's cleanup at exit.
+// status. Guards against OpenSSL's cleanup at exit running while the reader
+// still uses OpenSSL's state.
 TEST_F(ToolTest, ARunEndingWhileTheRootsAreReadExitsWithItsStatus) {
   const std::vector<std::string> files = WriteFiles(1, 1000);
   Child::Options o = ToolOptions();
