@@ -394,7 +394,9 @@ void UploadState::Run() {
     }
   }
   CloseDatabase();
-  // Nothing is found or remembered from here on: the records can go.
+  // Nothing is found or remembered from here on: the records can go, with
+  // what a failed rebuild left pending.
+  pending_.clear();
   tables_.clear();
   arena_.release();
   // Without a database nothing is read: lookups find nothing.
