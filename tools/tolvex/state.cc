@@ -80,13 +80,9 @@ bool Unhex(std::string_view hex, std::string* raw) {
   return true;
 }
 
-void Bind(sqlite3_stmt* s, int at, std::string_view text) {
-  sqlite3_bind_text(s, at, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
-}
-
 // Binds `text` without a copy: it must stay as it is until the parameter is
-// bound again or the statement's bindings are cleared.
-void BindInPlace(sqlite3_stmt* s, int at, std::string_view text) {
+// bound again, the statement's bindings are cleared or it is finalized.
+void Bind(sqlite3_stmt* s, int at, std::string_view text) {
   sqlite3_bind_text(s, at, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
@@ -484,12 +480,12 @@ int UploadState::Write(const std::vector<const Record*>& batch, std::string* why
     sqlite3_reset(insert_);
     if (r.table != bound) {
       bound = r.table;
-      BindInPlace(insert_, 1, bound->account);
-      BindInPlace(insert_, 2, bound->purpose);
+      Bind(insert_, 1, bound->account);
+      Bind(insert_, 2, bound->purpose);
     }
     hex = Hex(std::string_view(r.content.data(), r.content.size()));
-    BindInPlace(insert_, 3, hex);
-    BindInPlace(insert_, 4, r.id);
+    Bind(insert_, 3, hex);
+    Bind(insert_, 4, r.id);
     sqlite3_bind_int64(insert_, 5, r.created);
     rc = sqlite3_step(insert_);
     if (rc == SQLITE_DONE) rc = SQLITE_OK;

@@ -71,12 +71,14 @@ struct Item {
 
 class Batch {
  public:
-  // `state`: the record of past uploads, with resume only.
-  Batch(const Session& session, const UploadArgs& args, std::unique_ptr<UploadState> state)
+  // `state`: the record of past uploads, and `account` the key's name in it,
+  // with resume only.
+  Batch(const Session& session, const UploadArgs& args, std::unique_ptr<UploadState> state,
+        std::string account)
       : session_(session),
         args_(args),
         key_digest_(args.resume ? Sha256(session.key) : std::string()),
-        account_(args.resume ? UploadState::Account(session.key) : std::string()),
+        account_(std::move(account)),
         state_(std::move(state)),
         client_(session.client) {
     client_.max_network_retries = args.retries;
@@ -668,11 +670,13 @@ int RunUpload(Session* session, const UploadArgs& args) {
   // The record is opened and read on a thread of its own while the client
   // is set up and the files are listed.
   std::unique_ptr<UploadState> state;
+  std::string account;
   if (args.resume) {
     state =
         UploadState::Open(args.state_path.empty() ? UploadState::DefaultPath() : args.state_path,
                           [](const std::string& text) { Say("tolvex: warning: " + text); });
-    state->Prefetch(UploadState::Account(session->key), args.purpose);
+    account = UploadState::Account(session->key);
+    state->Prefetch(account, args.purpose);
   }
   Connect(session);
   const UploadArgs expanded = args.recursive ? Expand(args, session->quiet) : args;
@@ -683,7 +687,7 @@ int RunUpload(Session* session, const UploadArgs& args) {
     }
     return kExitOk;
   }
-  Batch batch(*session, expanded, std::move(state));
+  Batch batch(*session, expanded, std::move(state), std::move(account));
   return batch.Run();
 }
 
