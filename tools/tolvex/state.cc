@@ -1,6 +1,7 @@
 #include "state.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -172,6 +173,22 @@ bool Damaged(int rc) {
   return rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT;
 }
 
+// Keeps `thread`, just made, off the CPU that its maker runs on, for good. A
+// new thread is queued on its maker's CPU and waits there until the maker
+// sleeps or the scheduler's balancing moves it: at the start of a run, with
+// every other CPU idle, about a millisecond, for which the first lookups
+// waited for the database.
+void KeepOffThisCpu(std::thread& thread) {
+  cpu_set_t allowed;
+  const int here = sched_getcpu();
+  if (here < 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
+      !CPU_ISSET(here, &allowed) || CPU_COUNT(&allowed) < 2) {
+    return;
+  }
+  CPU_CLR(here, &allowed);
+  pthread_setaffinity_np(thread.native_handle(), sizeof allowed, &allowed);
+}
+
 }  // namespace
 
 std::string UploadState::DefaultPath() {
@@ -195,6 +212,7 @@ UploadState::UploadState(std::string path, Warn warn)
     : path_(std::move(path)), warn_(std::move(warn)) {
   pending_.reserve(kBatch);
   thread_ = std::thread([this] { Run(); });
+  KeepOffThisCpu(thread_);
   pthread_setname_np(thread_.native_handle(), "tolvex-record");
 }
 
