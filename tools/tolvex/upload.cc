@@ -118,13 +118,14 @@ class Batch {
     RouteLogTo(nullptr);
     const double seconds = std::chrono::duration<double>(SteadyClock::now() - started).count();
     const int status = Summarize(display, seconds);
-    display_ = nullptr;
     if (!all_stopped) {
-      // A transfer that did not end in time still runs on its thread: leave
-      // without waiting for it. Everything printed went out unbuffered.
+      // A transfer that did not end in time still runs on its thread, and
+      // may still report to the display: leave without waiting for it.
+      // Everything printed went out unbuffered.
       _exit(status);
     }
     for (std::thread& t : workers) t.join();
+    display_ = nullptr;
     return status;
   }
 
