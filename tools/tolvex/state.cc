@@ -177,7 +177,7 @@ bool Damaged(int rc) {
 // new thread is queued on its maker's CPU and waits there until the maker
 // sleeps or the scheduler's balancing moves it: at the start of a run, with
 // every other CPU idle, about a millisecond, for which the first lookups
-// waited for the database.
+// would wait for the database.
 void KeepOffThisCpu(std::thread& thread) {
   cpu_set_t allowed;
   const int here = sched_getcpu();
