@@ -18,6 +18,7 @@ TrustedRoots::~TrustedRoots() {
 }
 
 void TrustedRoots::Prefetch() {
+  if (state_.load(std::memory_order_acquire) == State::kRead) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (state_ == State::kUnread || state_ == State::kFailed) StartLocked();
 }

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -53,7 +54,9 @@ class TrustedRoots {
   const std::string dir_;
   mutable std::mutex mu_;
   std::condition_variable read_;  // a read ended
-  State state_ = State::kUnread;
+  // Written under `mu_`; read without it by `Prefetch`, which every https
+  // call makes, once the roots are read.
+  std::atomic<State> state_ = State::kUnread;
   x509_store_st* store_ = nullptr;  // once kRead
   std::string failure_;             // once kFailed
   std::thread reader_;

@@ -348,7 +348,7 @@ void UploadState::Remember(const std::string& account, const std::string& purpos
   if (opened_ && db_ == nullptr) return;
   Table& table = TableFor(account, purpose);
   const Record& r = Add(table, content_digest, upload.id, upload.created);
-  table.known.insert_or_assign(std::string_view(r.content.data(), r.content.size()), &r);
+  table.known.insert_or_assign(r.digest(), &r);
   pending_.push_back(&r);
   // The thread is woken twice a batch only: to start the clock of its
   // oldest record, and once the batch is full.
@@ -449,7 +449,7 @@ void UploadState::Read(Table& table, std::unique_lock<std::mutex>& lock) {
     }
     const Record& r = Add(table, raw, id, sqlite3_column_int64(find_, 2));
     // In the order noted: a later row of the same content replaces an earlier one.
-    stored.insert_or_assign(std::string_view(r.content.data(), r.content.size()), &r);
+    stored.insert_or_assign(r.digest(), &r);
   }
   // What this run noted before the read is later still.
   table.known.merge(stored);
@@ -501,7 +501,7 @@ int UploadState::Write(const std::vector<const Record*>& batch, std::string* why
       Bind(insert_, 1, bound->account);
       Bind(insert_, 2, bound->purpose);
     }
-    hex = Hex(std::string_view(r.content.data(), r.content.size()));
+    hex = Hex(r.digest());
     Bind(insert_, 3, hex);
     Bind(insert_, 4, r.id);
     sqlite3_bind_int64(insert_, 5, r.created);

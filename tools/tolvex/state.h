@@ -95,6 +95,7 @@ class UploadState {
     std::array<char, 32> content;  // raw
     std::pmr::string id;
     int64_t created;
+    std::string_view digest() const { return {content.data(), content.size()}; }
   };
   // Content digests are uniformly spread already: their first bytes are a hash.
   struct DigestHash {
