@@ -31,9 +31,11 @@ constexpr std::string_view kAccountDomain = "tolvex files upload: account v1\n";
 // long before a statement gives up.
 constexpr int kBusyMillis = 10000;
 
-// A batch is written once this many records wait, or this long after the
-// oldest of them was noted: each transaction costs a commit, and rewrites the
-// last pages of the table and of its index.
+// A batch is written once this many records wait, and what waits is written
+// this often: each transaction costs a commit, and rewrites the last pages of
+// the table and of its index. The thread looks on a clock of its own rather
+// than being woken by the first record noted: waking a thread costs its
+// waker more than noting a record.
 constexpr size_t kBatch = 128;
 constexpr auto kEvery = std::chrono::seconds(1);
 
@@ -204,13 +206,14 @@ std::string UploadState::DefaultPath() {
   return (dir / "tolvex" / "uploads.db").string();
 }
 
-std::unique_ptr<UploadState> UploadState::Open(const std::string& path, const Warn& warn) {
-  return std::unique_ptr<UploadState>(new UploadState(path, warn));
+std::unique_ptr<UploadState> UploadState::Open(const std::string& path, const Warn& warn,
+                                               int lanes) {
+  return std::unique_ptr<UploadState>(new UploadState(path, warn, lanes));
 }
 
-UploadState::UploadState(std::string path, Warn warn)
+UploadState::UploadState(std::string path, Warn warn, int lanes)
     : path_(std::move(path)), warn_(std::move(warn)) {
-  pending_.reserve(kBatch);
+  for (int i = 0; i < std::max(lanes, 1); ++i) lanes_.push_back(std::make_unique<Lane>());
   thread_ = std::thread([this] { Run(); });
   KeepOffThisCpu(thread_);
   pthread_setname_np(thread_.native_handle(), "tolvex-record");
@@ -276,6 +279,8 @@ UploadState::~UploadState() {
   }
   cv_.notify_all();
   thread_.join();  // it writes what is pending, and closes the database
+  // The records go with the members: a lookup may read them without a lock
+  // until the state itself ends.
 }
 
 std::string UploadState::Account(std::string_view secret_key) {
@@ -298,11 +303,12 @@ UploadState::Table& UploadState::TableFor(const std::string& account, const std:
   return *tables_.back();
 }
 
-const UploadState::Record& UploadState::Add(Table& table, std::string_view content,
-                                            std::string_view id, int64_t created) {
+const UploadState::Record& UploadState::Add(std::pmr::memory_resource* arena, const Table& table,
+                                            std::string_view content, std::string_view id,
+                                            int64_t created) {
   // Never destroyed one by one: they go with the arena.
-  Record* r = std::pmr::polymorphic_allocator<>(&arena_).new_object<Record>(
-      Record{&table, {}, std::pmr::string(id, &arena_), created});
+  Record* r = std::pmr::polymorphic_allocator<>(arena).new_object<Record>(
+      Record{&table, {}, std::pmr::string(id, arena), created});
   std::copy(content.begin(), content.end(), r->content.begin());
   return *r;
 }
@@ -316,7 +322,7 @@ void UploadState::WarnOnce(const std::string& what) {
 void UploadState::Prefetch(const std::string& account, const std::string& purpose) {
   std::lock_guard lock(mu_);
   Table& table = TableFor(account, purpose);
-  if (table.read || table.wanted) return;
+  if (table.read.load() || table.wanted) return;
   table.wanted = true;
   cv_.notify_all();
 }
@@ -325,35 +331,48 @@ std::optional<StoredUpload> UploadState::Find(const std::string& account,
                                               const std::string& purpose,
                                               std::string_view content_digest) {
   if (content_digest.size() != sizeof(Record::content)) return std::nullopt;
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return opened_; });
-  if (db_ == nullptr) return std::nullopt;
-  Table& table = TableFor(account, purpose);
-  if (!table.read) {
-    table.wanted = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return table.read || db_ == nullptr; });
+  const Table* table = last_read_.load(std::memory_order_acquire);
+  if (table == nullptr || table->account != account || table->purpose != purpose) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return opened_; });
     if (db_ == nullptr) return std::nullopt;
+    Table& wanted = TableFor(account, purpose);
+    if (!wanted.read.load()) {
+      wanted.wanted = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return wanted.read.load() || db_ == nullptr; });
+      if (!wanted.read.load()) return std::nullopt;
+    }
+    last_read_.store(&wanted, std::memory_order_release);
+    table = &wanted;
   }
-  if (auto it = table.known.find(content_digest); it != table.known.end()) {
+  if (auto it = table->known.find(content_digest); it != table->known.end()) {
     return StoredUpload{std::string(it->second->id), it->second->created};
   }
   return std::nullopt;
 }
 
-void UploadState::Remember(const std::string& account, const std::string& purpose,
+void UploadState::Remember(int lane, const std::string& account, const std::string& purpose,
                            std::string_view content_digest, const StoredUpload& upload) {
-  if (content_digest.size() != sizeof(Record::content)) return;
-  std::lock_guard lock(mu_);
-  if (opened_ && db_ == nullptr) return;
-  Table& table = TableFor(account, purpose);
-  const Record& r = Add(table, content_digest, upload.id, upload.created);
-  table.known.insert_or_assign(r.digest(), &r);
-  pending_.push_back(&r);
-  // The thread is woken twice a batch only: to start the clock of its
-  // oldest record, and once the batch is full.
-  if (pending_.size() == 1) oldest_pending_ = std::chrono::steady_clock::now();
-  if (pending_.size() == 1 || pending_.size() >= kBatch) cv_.notify_all();
+  if (content_digest.size() != sizeof(Record::content) || !remembering_.load()) return;
+  const Table* table = last_read_.load(std::memory_order_acquire);
+  if (table == nullptr || table->account != account || table->purpose != purpose) {
+    std::lock_guard lock(mu_);
+    table = &TableFor(account, purpose);
+  }
+  Lane& own = *lanes_.at(static_cast<size_t>(lane));
+  size_t waiting;
+  {
+    std::lock_guard lock(own.mu);
+    own.pending.push_back(&Add(&own.arena, *table, content_digest, upload.id, upload.created));
+    waiting = pending_.fetch_add(1) + 1;
+  }
+  // Once a batch: the thread checks for a full batch under `mu_`, so taking
+  // it here keeps the wake-up from falling between its check and its wait.
+  if (waiting == kBatch) {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  }
 }
 
 void UploadState::Close() {
@@ -368,8 +387,10 @@ void UploadState::Close() {
 void UploadState::Flush() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return opened_; });
-  // A rebuild fills `pending_` again, once.
-  while (db_ != nullptr && (writing_ || !pending_.empty())) WritePending(lock);
+  // A rebuild fills `rewrite_`, once.
+  while (db_ != nullptr && (writing_ || pending_.load() > 0 || !rewrite_.empty())) {
+    WritePending(lock);
+  }
 }
 
 void UploadState::Run() {
@@ -377,13 +398,14 @@ void UploadState::Run() {
   std::unique_lock lock(mu_);
   db_ = db;
   PrepareStatements();
+  if (db_ == nullptr) remembering_ = false;
   opened_ = true;
   cv_.notify_all();
   std::error_code ec;
   bool checkpoint = db_ != nullptr && fs::file_size(path_ + "-wal", ec) > kLogLimit;
   auto wanted = [&]() -> Table* {
     for (const std::unique_ptr<Table>& t : tables_) {
-      if (t->wanted && !t->read) return t.get();
+      if (t->wanted && !t->read.load()) return t.get();
     }
     return nullptr;
   };
@@ -391,28 +413,23 @@ void UploadState::Run() {
     // Reads first: a lookup may be waiting for one.
     if (Table* table = wanted()) {
       Read(*table, lock);
-    } else if (pending_.size() >= kBatch || (stopping_ && !pending_.empty())) {
+    } else if (pending_.load() >= kBatch || !rewrite_.empty() ||
+               (stopping_ && pending_.load() > 0)) {
       WritePending(lock);
-    } else if (checkpoint &&
-               std::any_of(tables_.begin(), tables_.end(), [](const auto& t) { return t->read; })) {
+    } else if (checkpoint && std::any_of(tables_.begin(), tables_.end(),
+                                         [](const auto& t) { return t->read.load(); })) {
       // Once the run's records are read, since lookups wait for those; and
       // before the end, which a short run reaches first.
       checkpoint = false;
       Checkpoint(lock);
     } else if (stopping_) {
       break;
-    } else if (pending_.empty()) {
-      cv_.wait(lock);
-    } else if (cv_.wait_until(lock, oldest_pending_ + kEvery) == std::cv_status::timeout) {
+    } else if (cv_.wait_for(lock, kEvery) == std::cv_status::timeout && pending_.load() > 0) {
       WritePending(lock);
     }
   }
   CloseDatabase();
-  // Nothing is found or remembered from here on: the records can go, with
-  // what a failed rebuild left pending.
-  pending_.clear();
-  tables_.clear();
-  arena_.release();
+  remembering_ = false;
   // Without a database nothing is read: lookups find nothing.
   cv_.notify_all();
 }
@@ -434,25 +451,22 @@ void UploadState::Read(Table& table, std::unique_lock<std::mutex>& lock) {
   // The account's uploads for the purpose are read once, in one query: a
   // lookup per file would cost a read transaction each. What another process
   // notes later is not seen; its files are replayed by the service instead.
-  table.read = true;
   sqlite3_reset(find_);
   Bind(find_, 1, table.account);
   Bind(find_, 2, table.purpose);
   int rc;
   std::string raw;
-  decltype(table.known) stored(&arena_);
   while ((rc = sqlite3_step(find_)) == SQLITE_ROW) {
     const auto* c = reinterpret_cast<const char*>(sqlite3_column_text(find_, 0));
     const auto* id = reinterpret_cast<const char*>(sqlite3_column_text(find_, 1));
     if (c == nullptr || id == nullptr || !Unhex(c, &raw) || raw.size() != sizeof(Record::content)) {
       continue;
     }
-    const Record& r = Add(table, raw, id, sqlite3_column_int64(find_, 2));
+    const Record& r = Add(&arena_, table, raw, id, sqlite3_column_int64(find_, 2));
     // In the order noted: a later row of the same content replaces an earlier one.
-    stored.insert_or_assign(r.digest(), &r);
+    table.known.insert_or_assign(r.digest(), &r);
   }
-  // What this run noted before the read is later still.
-  table.known.merge(stored);
+  table.read.store(true, std::memory_order_release);
   const std::string why = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db_);
   // Ends the read transaction, so that checkpoints of other processes may pass.
   sqlite3_reset(find_);
@@ -466,10 +480,17 @@ void UploadState::Read(Table& table, std::unique_lock<std::mutex>& lock) {
 
 void UploadState::WritePending(std::unique_lock<std::mutex>& lock) {
   cv_.wait(lock, [&] { return !writing_; });
-  if (db_ == nullptr || pending_.empty()) return;
+  if (db_ == nullptr) return;
   std::vector<const Record*> batch;
-  batch.swap(pending_);
-  pending_.reserve(kBatch);
+  batch.swap(rewrite_);
+  const size_t again = batch.size();
+  for (const std::unique_ptr<Lane>& lane : lanes_) {
+    std::lock_guard taking(lane->mu);
+    batch.insert(batch.end(), lane->pending.begin(), lane->pending.end());
+    pending_.fetch_sub(lane->pending.size());
+    lane->pending.clear();
+  }
+  if (batch.empty()) return;
   // Lookups and notes go on meanwhile: the batch's records do not change.
   writing_ = true;
   lock.unlock();
@@ -477,6 +498,7 @@ void UploadState::WritePending(std::unique_lock<std::mutex>& lock) {
   const int rc = Write(batch, &why);
   lock.lock();
   writing_ = false;
+  written_.insert(written_.end(), batch.begin() + static_cast<std::ptrdiff_t>(again), batch.end());
   if (Damaged(rc) && !rebuilt_) {
     Rebuild(why);
   } else if (rc != SQLITE_OK) {
@@ -527,17 +549,19 @@ void UploadState::Rebuild(const std::string& why) {
       Printable(path_), Printable(why)));
   Failure failure;
   db_ = OpenEmpty(path_, &failure);
+  if (db_ == nullptr) WarnOnce(failure.text);
+  PrepareStatements();
   if (db_ == nullptr) {
-    WarnOnce(failure.text);
+    remembering_ = false;
     return;
   }
-  PrepareStatements();
-  // What this run read and noted goes into the new database.
-  pending_.clear();
+  // What this run read and wrote goes into the new database, and what is
+  // still pending follows it.
+  rewrite_.clear();
   for (const std::unique_ptr<Table>& table : tables_) {
-    for (const auto& [content, record] : table->known) pending_.push_back(record);
+    for (const auto& [content, record] : table->known) rewrite_.push_back(record);
   }
-  oldest_pending_ = std::chrono::steady_clock::now();
+  rewrite_.insert(rewrite_.end(), written_.begin(), written_.end());
   cv_.notify_all();
 }
 

@@ -5,8 +5,8 @@
 // secret key, never the key), purpose and content digest it holds the id
 // and creation time of the record that the service made. The database is
 // opened, read and written by a thread of the state's own, off the uploads'
-// path: records are written in batches, once 128 records wait, a second
-// after the oldest of them, and by `Flush`. A process killed before a batch
+// path: records are written in batches, once 128 records wait, within a
+// second of being noted, and by `Flush`. A process killed before a batch
 // was written loses at most those records; running again sends those files
 // again with their idempotency keys, and the service replays them rather
 // than storing them twice.
@@ -17,6 +17,7 @@
 #define TOLVEX_TOOLS_TOLVEX_STATE_H_
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,8 +55,10 @@ class UploadState {
   // it and its folder as needed. A database that cannot be read (damaged,
   // not a database) is replaced by an empty one, and `warn` says so. Never
   // fails: when no database can be had at all, `warn` says why and the state
-  // remembers nothing. `warn` is called from the state's thread.
-  static std::unique_ptr<UploadState> Open(const std::string& path, const Warn& warn);
+  // remembers nothing. `warn` is called from the state's thread. `lanes`:
+  // how many callers may `Remember` at once, each with a lane of its own.
+  static std::unique_ptr<UploadState> Open(const std::string& path, const Warn& warn,
+                                           int lanes = 1);
 
   ~UploadState();
   UploadState(const UploadState&) = delete;
@@ -68,28 +71,30 @@ class UploadState {
   // open, so that their first `Find` need not wait for the read.
   void Prefetch(const std::string& account, const std::string& purpose);
   // The record stored for `content_digest` (the raw 32 bytes of a SHA-256)
-  // uploaded with `purpose` to `account`, if any: as the database held it
-  // when this account and purpose were first looked up, with what
-  // `Remember` added. Waits for the database to open and for those records
-  // to be read.
+  // uploaded with `purpose` to `account`, if any, as the database held it
+  // when this account and purpose were first looked up: what this state
+  // remembers meanwhile is not looked up. Waits for the database to open
+  // and for those records to be read; from then on it takes no lock.
   std::optional<StoredUpload> Find(const std::string& account, const std::string& purpose,
                                    std::string_view content_digest);
-  // Remembers `upload` for that account, purpose and content; `Find` gives
-  // it at once, the database with the next batch. A failure is warned about
-  // once and otherwise ignored: the upload itself succeeded.
-  void Remember(const std::string& account, const std::string& purpose,
+  // Remembers `upload` for that account, purpose and content: the database
+  // has it with the next batch. `lane` (below the `lanes` opened with) is
+  // the caller's alone while it calls. A failure is warned about once and
+  // otherwise ignored: the upload itself succeeded.
+  void Remember(int lane, const std::string& account, const std::string& purpose,
                 std::string_view content_digest, const StoredUpload& upload);
   // Writes what `Remember` holds back, and returns once it is written. The
   // destructor does too.
   void Flush();
-  // Flushes, then lets the database and the records go on the state's
-  // thread while the caller goes on: nothing is found or remembered after.
+  // Flushes, then lets the database go on the state's thread while the
+  // caller goes on: nothing is remembered after, and nothing is found that
+  // was not found before.
   void Close();
 
  private:
   struct Table;
   // One record as noted or read, never changed afterwards: a batch being
-  // written reads it without the lock.
+  // written reads it without a lock.
   struct Record {
     const Table* table;
     std::array<char, 32> content;  // raw
@@ -101,22 +106,30 @@ class UploadState {
   struct DigestHash {
     size_t operator()(std::string_view d) const;
   };
-  // The records of one account and purpose, by content: those the database
-  // held when they were read, and what Remember added, the latest of each
-  // content. A run has one, or one a purpose.
+  // The records of one account and purpose that the database held when
+  // they were read, by content, the latest of each. A run has one, or one a
+  // purpose. Once `read`, nothing changes them.
   struct Table {
     Table(std::string account, std::string purpose, std::pmr::memory_resource* arena)
         : account(std::move(account)), purpose(std::move(purpose)), known(arena) {}
     const std::string account, purpose;
-    bool wanted = false;  // to be read by the state's thread
-    bool read = false;
+    bool wanted = false;            // to be read by the state's thread; `mu_` held
+    std::atomic<bool> read{false};  // set once `known` is filled, `mu_` held
     std::pmr::unordered_map<std::string_view, const Record*, DigestHash> known;
   };
-  UploadState(std::string path, Warn warn);
+  // What one caller of `Remember` noted: its own records, and those not yet
+  // taken into a batch. Its lock is shared with the writer of batches only.
+  struct Lane {
+    std::mutex mu;
+    std::pmr::monotonic_buffer_resource arena;
+    std::vector<const Record*> pending;  // guarded by `mu`
+  };
+  UploadState(std::string path, Warn warn, int lanes);
   // The table of `account` and `purpose`, made on first use; `mu_` held.
   Table& TableFor(const std::string& account, const std::string& purpose);
-  // A record of `table` in `arena_`, for the caller to link in; `mu_` held.
-  const Record& Add(Table& table, std::string_view content, std::string_view id, int64_t created);
+  // A record of `table` in `arena`, for the caller to link in.
+  static const Record& Add(std::pmr::memory_resource* arena, const Table& table,
+                           std::string_view content, std::string_view id, int64_t created);
   // Opens the database, or warns why there is none; on the state's thread,
   // `mu_` not held.
   sqlite3* OpenDatabase();
@@ -135,13 +148,13 @@ class UploadState {
   // in `why` on failure.
   int Write(const std::vector<const Record*>& batch, std::string* why);
   // Replaces the damaged database with an empty one that holds what the
-  // tables hold; `mu_` held, no batch being written.
+  // tables hold and what this run wrote; `mu_` held, no batch being written.
   void Rebuild(const std::string& why);
   void Run();
   void WarnOnce(const std::string& what);
   const std::string path_;
   std::mutex mu_;               // guards what follows but the database's use
-  std::condition_variable cv_;  // opened, rows pending or read, a batch written, stopping
+  std::condition_variable cv_;  // opened, a batch full, rows read, a batch written, stopping
   bool opened_ = false;         // `db_` is what the opening gave
   sqlite3* db_ = nullptr;       // null: nothing is remembered; serialized by SQLite itself
   sqlite3_stmt* find_ = nullptr;
@@ -151,13 +164,19 @@ class UploadState {
   bool writing_ = false;  // a batch is being written, outside `mu_`
   bool stopping_ = false;
   bool rebuilt_ = false;
-  // The records and the tables' entries, which last until the database is
-  // closed and then go at once.
+  // The rows read, and the tables' entries: they last as long as the state.
   std::pmr::monotonic_buffer_resource arena_;
-  std::vector<const Record*> pending_;
-  std::chrono::steady_clock::time_point oldest_pending_;
   // Each table stays where it is, for the records that point to it.
   std::vector<std::unique_ptr<Table>> tables_;
+  // The table that `Find` looked up last, once read: found again without the lock.
+  std::atomic<const Table*> last_read_{nullptr};
+  std::vector<std::unique_ptr<Lane>> lanes_;  // never changes once made
+  // Records in the lanes not yet taken into a batch.
+  std::atomic<size_t> pending_{0};
+  // False once there is no database to write to: notes are not kept then.
+  std::atomic<bool> remembering_{true};
+  // This run's records already written, and those a rebuild is to write again.
+  std::vector<const Record*> written_, rewrite_;
   std::thread thread_;  // started last, joined first
 };
 

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -247,21 +247,17 @@ class Batch {
       f.Purpose = args_.purpose;
       return {{std::move(f), Status()}};
     }
-    // Files that share a key (one path given twice, or two files of one name and content) go
-    // one after the other: sent together, the second would be told that the first is still
-    // being processed, where once the first is done the service replays its record.
-    const std::string& key = params.idempotency_key;
-    bool waited = false;
-    if (!key.empty() && !ClaimKey(key, &waited)) {
-      return {{std::nullopt, Status(StatusCode::kCancelled, "interrupted")}};
-    }
-    // The one that held the key meanwhile has stored its record: this copy
-    // need not go out at all.
-    if (waited) {
-      if (std::optional<Outcome> stored = Stored(item, *size)) {
-        ReleaseKey(key);
-        return std::move(*stored);
+    // Files of one content (one path given twice, or copies) go one after the other: sent
+    // together, two of one name would share a key, and the second be told that the first is
+    // still being processed; two of different names would both be stored. Once the first is
+    // uploaded, the others need not go out at all.
+    const bool claimed = !item.digest.empty();
+    if (claimed) {
+      std::optional<StoredUpload> uploaded;
+      if (!ClaimContent(item, &uploaded)) {
+        return {{std::nullopt, Status(StatusCode::kCancelled, "interrupted")}};
       }
+      if (uploaded) return Already(std::move(*uploaded), *size);
     }
     // Without a key of ours, every call gets a fresh one from the library.
     fileupload::UploadOptions options;
@@ -283,10 +279,10 @@ class Batch {
       };
     }
     Result<FileUpload> r = client_.Upload(params, options);
-    if (r.ok() && !item.digest.empty()) {
-      state_->Remember(account_, args_.purpose, item.digest, {r->ID, r->Created});
+    if (r.ok() && claimed) {
+      state_->Remember(slot, account_, args_.purpose, item.digest, {r->ID, r->Created});
     }
-    if (!key.empty()) ReleaseKey(key);
+    if (claimed) ReleaseContent(item, r.ok() ? &*r.value : nullptr);
     // The service had it already: from another process, or from a run that
     // ended before it could note the record.
     const bool already = r.ok() && replayed;
@@ -298,32 +294,49 @@ class Batch {
   std::optional<Outcome> Stored(const Item& item, int64_t size) {
     std::optional<StoredUpload> stored = state_->Find(account_, args_.purpose, item.digest);
     if (!stored) return std::nullopt;
+    return Already(std::move(*stored), size);
+  }
+
+  Outcome Already(StoredUpload stored, int64_t size) const {
     FileUpload f;
-    f.ID = std::move(stored->id);
-    f.Created = stored->created;
+    f.ID = std::move(stored.id);
+    f.Created = stored.created;
     f.Size = size;
     f.Purpose = args_.purpose;
     return Outcome{{std::move(f), Status()}, /*already=*/true};
   }
 
-  // Waits until no other worker sends with `key`, and takes it; false when
-  // interrupted meanwhile. `*waited` says whether another worker held it.
-  bool ClaimKey(const std::string& key, bool* waited) {
+  // Waits until no other worker uploads the content of `item`, and takes
+  // it; false when interrupted meanwhile. When another item of this run
+  // uploaded that content, `*uploaded` gets its record and nothing is taken.
+  bool ClaimContent(const Item& item, std::optional<StoredUpload>* uploaded) {
     std::unique_lock lock(mu_);
-    while (!keys_in_flight_.insert(key).second) {
-      *waited = true;
+    for (;;) {
+      auto [it, fresh] = contents_.try_emplace(item.digest, Holder{&item, std::nullopt});
+      Holder& holder = it->second;
+      if (fresh) return true;
+      if (holder.uploaded) {
+        *uploaded = holder.uploaded;
+        return true;
+      }
+      if (holder.item == nullptr) {  // its upload failed: this one tries
+        holder.item = &item;
+        return true;
+      }
       if (InterruptToken().cancelled()) return false;
-      key_freed_.wait_for(lock, 50ms);
+      content_freed_.wait_for(lock, 50ms);
     }
-    return true;
   }
 
-  void ReleaseKey(const std::string& key) {
+  // Lets the content of `item` go, with its record when it was uploaded.
+  void ReleaseContent(const Item& item, const FileUpload* uploaded) {
     {
       std::lock_guard lock(mu_);
-      keys_in_flight_.erase(key);
+      Holder& holder = contents_.at(item.digest);
+      holder.item = nullptr;
+      if (uploaded != nullptr) holder.uploaded = StoredUpload{uploaded->ID, uploaded->Created};
     }
-    key_freed_.notify_all();
+    content_freed_.notify_all();
   }
 
   void Finish(int slot, Item& item, const Outcome& o) {
@@ -593,8 +606,14 @@ class Batch {
   std::atomic<int> unreachable_in_a_row_{0};
   std::atomic<int> already_{0};  // items skipped as already uploaded
   int running_ = 0;              // guarded by `mu_`
-  std::condition_variable key_freed_;
-  std::unordered_set<std::string> keys_in_flight_;  // guarded by `mu_`
+  // Who in this run holds a content: the item uploading it, or none, and
+  // its record once uploaded.
+  struct Holder {
+    const Item* item;
+    std::optional<StoredUpload> uploaded;
+  };
+  std::condition_variable content_freed_;
+  std::unordered_map<std::string_view, Holder> contents_;  // by digest; guarded by `mu_`
 };
 
 // Adds the regular files below `dir` that `filter` takes (on their paths
@@ -673,9 +692,10 @@ int RunUpload(Session* session, const UploadArgs& args) {
   std::unique_ptr<UploadState> state;
   std::string account;
   if (args.resume) {
-    state =
-        UploadState::Open(args.state_path.empty() ? UploadState::DefaultPath() : args.state_path,
-                          [](const std::string& text) { Say("tolvex: warning: " + text); });
+    state = UploadState::Open(
+        args.state_path.empty() ? UploadState::DefaultPath() : args.state_path,
+        [](const std::string& text) { Say("tolvex: warning: " + text); },
+        std::max(args.concurrency, 1));
     account = UploadState::Account(session->key);
     state->Prefetch(account, args.purpose);
   }

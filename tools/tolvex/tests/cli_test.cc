@@ -930,23 +930,38 @@ TEST_F(ToolTest, RetryAfterALostAnswerStoresOneCopy) {
   }
 }
 
-// One file given twice shares one resume key: the two copies go one after the
-// other, so the second finds the first's record rather than a refusal for a
-// key still being processed (which, with no retry, failed the command), and
-// its bytes never go out. With --no-resume the second is the first's record
-// replayed by the service.
-TEST_F(ToolTest, OneFileGivenTwiceIsStoredOnceAndBothSucceed) {
-  // Large enough that the two uploads would overlap if sent together.
+// Files of one content go one after the other, and only the first goes out:
+// one file given twice shares one resume key, so sent together the second
+// would be refused for a key still being processed (which, with no retry,
+// failed the command); copies under other names have keys of their own, so
+// sent together each would be stored.
+TEST_F(ToolTest, FilesOfOneContentAreStoredOnceAndAllSucceed) {
+  // Large enough that the uploads would overlap if sent together.
   const std::vector<std::string> files = WriteFiles(1, 8 << 20);
-  const Outcome run = Tool(UploadArgs({files[0], files[0]}, {"--retries", "0", "--json"}));
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  const std::vector<json> records = JsonLines(run.out);
-  ASSERT_THAT(records, SizeIs(2)) << run.out;
-  EXPECT_EQ(records[0]["status"], "uploaded");
-  EXPECT_EQ(records[1]["status"], "already_uploaded");
-  EXPECT_EQ(records[0]["id"], records[1]["id"]);
-  EXPECT_THAT(emulator_.Files(), SizeIs(1));
-  EXPECT_THAT(emulator_.Posts(), SizeIs(1));
+  const std::string bytes = Content(8 << 20, 0);
+  const std::string copy_a = Write("copy_a.bin", bytes), copy_b = Write("copy_b.bin", bytes);
+  const struct {
+    const char* name;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"one path twice", {files[0], files[0]}},
+      {"copies under other names", {copy_a, copy_b}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator_.Reset();
+    const Outcome run = Tool(UploadArgs(c.paths, {"--retries", "0", "--json"}));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    std::vector<json> records = JsonLines(run.out);
+    ASSERT_THAT(records, SizeIs(2)) << run.out;
+    std::sort(records.begin(), records.end(),
+              [](const json& a, const json& b) { return a["status"] > b["status"]; });
+    EXPECT_EQ(records[0]["status"], "uploaded");
+    EXPECT_EQ(records[1]["status"], "already_uploaded");
+    EXPECT_EQ(records[0]["id"], records[1]["id"]);
+    EXPECT_THAT(emulator_.Files(), SizeIs(1));
+    EXPECT_THAT(emulator_.Posts(), SizeIs(1));
+  }
 }
 
 TEST_F(ToolTest, MissingEmptyAndFolderArgumentsFailAloneAndAreNamed) {

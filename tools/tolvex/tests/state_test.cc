@@ -23,6 +23,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr char kPurpose[] = "dispute_evidence";
+constexpr int kLanes = 8;
 
 // A content digest of 32 bytes, one for each `i`.
 std::string Digest(int i) {
@@ -36,7 +37,8 @@ StoredUpload Upload(int i) { return {"file_" + std::to_string(i), 1420000000 + i
 class StateTest : public ::testing::Test {
  protected:
   std::unique_ptr<UploadState> Open() {
-    return UploadState::Open(path_, [this](const std::string& w) { warnings_.push_back(w); });
+    return UploadState::Open(
+        path_, [this](const std::string& w) { warnings_.push_back(w); }, kLanes);
   }
 
   const std::string account_ = UploadState::Account("sk_test_state");
@@ -49,13 +51,13 @@ class StateTest : public ::testing::Test {
 // `Flush` returned from is there for another connection at once, and what
 // is still pending when the state ends is written by then.
 TEST_F(StateTest, EveryRecordNotedReachesTheDatabase) {
-  constexpr int kThreads = 8, kEach = 300;  // several batches, and a part of one
+  constexpr int kThreads = kLanes, kEach = 300;  // several batches, and a part of one
   auto state = Open();
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = t * kEach; i < (t + 1) * kEach; ++i) {
-        state->Remember(account_, kPurpose, Digest(i), Upload(i));
+        state->Remember(t, account_, kPurpose, Digest(i), Upload(i));
       }
     });
   }
@@ -67,24 +69,31 @@ TEST_F(StateTest, EveryRecordNotedReachesTheDatabase) {
       ASSERT_TRUE(other->Find(account_, kPurpose, Digest(i)).has_value()) << i;
     }
   }
-  state->Remember(account_, kPurpose, Digest(-1), Upload(-1));
+  state->Remember(0, account_, kPurpose, Digest(-1), Upload(-1));
   state.reset();  // no Flush
   auto again = Open();
-  // Noted before the account's rows are read: later than the row it replaces.
-  again->Remember(account_, kPurpose, Digest(0), Upload(99));
+  // Noted before the account's rows are read, so later than the row it
+  // replaces: lookups give what the database held, and the next state the
+  // newer row.
+  again->Remember(0, account_, kPurpose, Digest(0), Upload(99));
   const std::optional<StoredUpload> last = again->Find(account_, kPurpose, Digest(-1));
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->id, "file_-1");
   EXPECT_EQ(last->created, 1420000000 - 1);
   EXPECT_FALSE(again->Find(account_, "other_purpose", Digest(1)).has_value());
-  const std::optional<StoredUpload> renoted = again->Find(account_, kPurpose, Digest(0));
+  const std::optional<StoredUpload> held = again->Find(account_, kPurpose, Digest(0));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(held->id, "file_0");
+  // What is pending at Close is written by the time it returns, though its
+  // thread may still be closing the database; what was found is found still.
+  again->Remember(0, account_, kPurpose, Digest(-2), Upload(-2));
+  again->Close();
+  EXPECT_TRUE(again->Find(account_, kPurpose, Digest(-1)).has_value());
+  auto after = Open();
+  EXPECT_TRUE(after->Find(account_, kPurpose, Digest(-2)).has_value());
+  const std::optional<StoredUpload> renoted = after->Find(account_, kPurpose, Digest(0));
   ASSERT_TRUE(renoted.has_value());
   EXPECT_EQ(renoted->id, "file_99");
-  // What is pending at Close is written by the time it returns, though its
-  // thread may still be closing the database.
-  again->Remember(account_, kPurpose, Digest(-2), Upload(-2));
-  again->Close();
-  EXPECT_TRUE(Open()->Find(account_, kPurpose, Digest(-2)).has_value());
   EXPECT_THAT(warnings_, IsEmpty());
 }
 
@@ -95,7 +104,7 @@ TEST_F(StateTest, ALogPastItsLimitStartsAgainSmall) {
   const std::string log = path_ + "-wal";
   {
     auto state = Open();
-    state->Remember(account_, kPurpose, Digest(0), Upload(0));
+    state->Remember(0, account_, kPurpose, Digest(0), Upload(0));
   }
   {
     sqlite3* db = nullptr;
@@ -114,7 +123,7 @@ TEST_F(StateTest, ALogPastItsLimitStartsAgainSmall) {
   {
     auto state = Open();
     EXPECT_TRUE(state->Find(account_, kPurpose, Digest(0)).has_value());
-    state->Remember(account_, kPurpose, Digest(1), Upload(1));
+    state->Remember(0, account_, kPurpose, Digest(1), Upload(1));
   }
   EXPECT_LE(fs::file_size(log), 1u << 20);
   EXPECT_TRUE(Open()->Find(account_, kPurpose, Digest(1)).has_value());
@@ -129,7 +138,7 @@ TEST_F(StateTest, DamageFoundWhenReadingRebuildsTheDatabase) {
   constexpr int kRows = 400;  // pages of the table beyond the first
   {
     auto state = Open();
-    for (int i = 0; i < kRows; ++i) state->Remember(account_, kPurpose, Digest(i), Upload(i));
+    for (int i = 0; i < kRows; ++i) state->Remember(0, account_, kPurpose, Digest(i), Upload(i));
   }
   {
     // Into the database file itself, so that the damage is not in the log.
@@ -152,13 +161,13 @@ TEST_F(StateTest, DamageFoundWhenReadingRebuildsTheDatabase) {
   EXPECT_FALSE(state->Find(account_, kPurpose, Digest(kRows + 1)).has_value());
   ASSERT_EQ(warnings_.size(), 1u);
   EXPECT_THAT(warnings_[0], HasSubstr("damaged"));
-  state->Remember(account_, kPurpose, Digest(kRows + 2), Upload(kRows + 2));
+  state->Remember(0, account_, kPurpose, Digest(kRows + 2), Upload(kRows + 2));
   state.reset();
 
   warnings_.clear();
   auto again = Open();
   EXPECT_TRUE(again->Find(account_, kPurpose, Digest(kRows + 2)).has_value());
-  again->Remember(account_, kPurpose, Digest(kRows + 3), Upload(kRows + 3));
+  again->Remember(0, account_, kPurpose, Digest(kRows + 3), Upload(kRows + 3));
   again->Flush();
   EXPECT_THAT(warnings_, IsEmpty());
 }
@@ -210,7 +219,7 @@ TEST_F(StateTest, RowsOfTheFirstTableMoveOnce) {
       EXPECT_EQ(found->created, expected.created);
     }
     // Noted again, as when two processes upload one file: the later row counts.
-    state->Remember(account_, kPurpose, Digest(0), Upload(7 + run));
+    state->Remember(0, account_, kPurpose, Digest(0), Upload(7 + run));
   }
   auto last = Open();
   const std::optional<StoredUpload> again = last->Find(account_, kPurpose, Digest(0));
