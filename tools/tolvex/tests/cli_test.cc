@@ -933,8 +933,8 @@ TEST_F(ToolTest, RetryAfterALostAnswerStoresOneCopy) {
 // Files of one content go one after the other, and only the first goes out:
 // one file given twice shares one resume key, so sent together the second
 // would be refused for a key still being processed (which, with no retry,
-// failed the command); copies under other names have keys of their own, so
-// sent together each would be stored.
+// would fail the command); copies under other names have keys of their own,
+// so sent together each would be stored.
 TEST_F(ToolTest, FilesOfOneContentAreStoredOnceAndAllSucceed) {
   // Large enough that the uploads would overlap if sent together.
   const std::vector<std::string> files = WriteFiles(1, 8 << 20);
