@@ -327,12 +327,19 @@ void UploadState::Prefetch(const std::string& account, const std::string& purpos
   cv_.notify_all();
 }
 
+const UploadState::Table* UploadState::LastRead(const std::string& account,
+                                                const std::string& purpose) const {
+  const Table* table = last_read_.load(std::memory_order_acquire);
+  if (table == nullptr || table->account != account || table->purpose != purpose) return nullptr;
+  return table;
+}
+
 std::optional<StoredUpload> UploadState::Find(const std::string& account,
                                               const std::string& purpose,
                                               std::string_view content_digest) {
   if (content_digest.size() != sizeof(Record::content)) return std::nullopt;
-  const Table* table = last_read_.load(std::memory_order_acquire);
-  if (table == nullptr || table->account != account || table->purpose != purpose) {
+  const Table* table = LastRead(account, purpose);
+  if (table == nullptr) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return opened_; });
     if (db_ == nullptr) return std::nullopt;
@@ -355,8 +362,8 @@ std::optional<StoredUpload> UploadState::Find(const std::string& account,
 void UploadState::Remember(int lane, const std::string& account, const std::string& purpose,
                            std::string_view content_digest, const StoredUpload& upload) {
   if (content_digest.size() != sizeof(Record::content) || !remembering_.load()) return;
-  const Table* table = last_read_.load(std::memory_order_acquire);
-  if (table == nullptr || table->account != account || table->purpose != purpose) {
+  const Table* table = LastRead(account, purpose);
+  if (table == nullptr) {
     std::lock_guard lock(mu_);
     table = &TableFor(account, purpose);
   }

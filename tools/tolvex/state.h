@@ -125,6 +125,9 @@ class UploadState {
     std::vector<const Record*> pending;  // guarded by `mu`
   };
   UploadState(std::string path, Warn warn, int lanes);
+  // The table that `Find` looked up last, when it is that of `account` and
+  // `purpose`: read already, and found without the lock.
+  const Table* LastRead(const std::string& account, const std::string& purpose) const;
   // The table of `account` and `purpose`, made on first use; `mu_` held.
   Table& TableFor(const std::string& account, const std::string& purpose);
   // A record of `table` in `arena`, for the caller to link in.

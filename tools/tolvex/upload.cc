@@ -312,15 +312,15 @@ class Batch {
   bool ClaimContent(const Item& item, std::optional<StoredUpload>* uploaded) {
     std::unique_lock lock(mu_);
     for (;;) {
-      auto [it, fresh] = contents_.try_emplace(item.digest, Holder{&item, std::nullopt});
+      auto [it, fresh] = contents_.try_emplace(item.digest);
       Holder& holder = it->second;
       if (fresh) return true;
       if (holder.uploaded) {
         *uploaded = holder.uploaded;
         return true;
       }
-      if (holder.item == nullptr) {  // its upload failed: this one tries
-        holder.item = &item;
+      if (!holder.busy) {  // its upload failed: this one tries
+        holder.busy = true;
         return true;
       }
       if (InterruptToken().cancelled()) return false;
@@ -333,7 +333,7 @@ class Batch {
     {
       std::lock_guard lock(mu_);
       Holder& holder = contents_.at(item.digest);
-      holder.item = nullptr;
+      holder.busy = false;
       if (uploaded != nullptr) holder.uploaded = StoredUpload{uploaded->ID, uploaded->Created};
     }
     content_freed_.notify_all();
@@ -606,10 +606,10 @@ class Batch {
   std::atomic<int> unreachable_in_a_row_{0};
   std::atomic<int> already_{0};  // items skipped as already uploaded
   int running_ = 0;              // guarded by `mu_`
-  // Who in this run holds a content: the item uploading it, or none, and
-  // its record once uploaded.
+  // A content of this run: whether an item is uploading it, and its record
+  // once uploaded.
   struct Holder {
-    const Item* item;
+    bool busy = true;
     std::optional<StoredUpload> uploaded;
   };
   std::condition_variable content_freed_;
