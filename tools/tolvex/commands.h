@@ -47,14 +47,16 @@ struct DownloadArgs {
   // A file (one record only), a folder, "-" for standard output (one
   // record only), or empty for the working directory.
   std::string output;
-  bool force = false;  // replace a file already there
+  bool force = false;   // replace a file already there
+  int concurrency = 4;  // downloads at once
 };
 
 // Downloads records into a folder, each under its record's file name made
 // safe (see SafeFileName), else its id; or one record to a file, never left
 // partial under that name, or to standard output. A file already there with
 // the record's size is skipped, so that a download of many can be run again
-// to finish; another file there is replaced only with `force`.
+// to finish; another file there is replaced only with `force`. Up to
+// `concurrency` records are downloaded at once.
 int RunDownload(const Session& session, const DownloadArgs& args);
 
 }  // namespace tolvex::cli

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
@@ -29,50 +32,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One download under way: its bytes go to `path` ("-": standard output).
-// Waits for it while the display is drawn; returns the library's result, or
-// ends the process when an interruption is not heeded in time.
-Result<int64_t> Transfer(const Session& session, Display& display, const std::string& id,
-                         const std::string& path, const std::string& label,
-                         std::optional<int64_t> size) {
-  display.Begin(0, label, size.value_or(-1));
-  fileupload::DownloadOptions options;
-  options.expected_size = size;
-  options.cancel = &InterruptToken();
-  options.progress = [&display](const Progress& p) {
-    display.Advance(0, p);
-    return true;
-  };
-  Result<int64_t> result;
-  std::atomic<bool> finished{false};
-  std::thread transfer([&] {
-    result = DownloadTo(session.client, id, path, options);
-    finished = true;
-  });
-  std::optional<std::chrono::steady_clock::time_point> give_up;
-  while (!finished) {
-    std::this_thread::sleep_for(20ms);
-    display.Tick();
-    if (InterruptToken().cancelled() && !finished) {
-      if (!give_up) give_up = std::chrono::steady_clock::now() + 800ms;
-      if (std::chrono::steady_clock::now() > *give_up) {
-        display.Close();
-        fmt::print(stderr, "tolvex: download {}: interrupted\n", Printable(id));
-        std::fflush(stderr);
-        _exit(InterruptedExitStatus());
-      }
-    }
-  }
-  transfer.join();
-  display.End(0, result.ok(), result.ok() ? *result.value : 0, "");
-  return result;
-}
-
 // A record to fetch, and where its bytes go.
 struct Job {
   FileUpload record;  // only its id when not `fetched`
   std::string path;
   bool fetched = true;
+};
+
+// How the records of a run ended, counted by the workers.
+struct Tally {
+  int downloaded = 0, present = 0, failed = 0;
+  int64_t bytes = 0;
+  std::vector<const Job*> interrupted;  // cancelled in flight by Ctrl-C
 };
 
 // The records that `args` names: each id's (fetched for its name and size),
@@ -182,15 +153,20 @@ int RunDownload(const Session& session, const DownloadArgs& args) {
 
   int64_t total = 0;
   for (const Job& j : jobs) total += j.record.Size;
-  Display display(Display::StyleFor(quiet), 1, many ? static_cast<int>(jobs.size()) : 0,
+  const int slots = std::clamp(args.concurrency, 1, std::max(static_cast<int>(jobs.size()), 1));
+  Display display(Display::StyleFor(quiet), slots, many ? static_cast<int>(jobs.size()) : 0,
                   many ? total : 0);
   RouteLogTo(&display);
   CatchInterrupts(display.style() == Display::Style::kBars ? Display::RestoreSequence() : nullptr);
   const auto started = std::chrono::steady_clock::now();
-  int downloaded = 0, present = 0, failed = 0;
-  int64_t bytes = 0;
-  int status = kExitOk;
-  for (const Job& job : jobs) {
+
+  std::mutex mu;
+  std::condition_variable done;
+  Tally tally;
+  int running = slots;
+  std::atomic<size_t> next{0};
+  // What one job comes to; the display and the tally are shared by the slots.
+  auto one = [&](int slot, const Job& job) {
     const std::string& id = job.record.ID;
     auto record = [&](const char* state, int64_t size) {
       Json j{{"id", id}, {"path", job.path}, {"size", size}, {"status", state}};
@@ -198,59 +174,105 @@ int RunDownload(const Session& session, const DownloadArgs& args) {
       display.Record(session.json ? JsonLine(j)
                                   : fmt::format("{:<16}  {}  {}  {}", state, id, job.path, size));
     };
-    if (InterruptToken().cancelled()) break;
     if (into_dir || many) {
       const std::string obstacle = Obstacle(job.path, job.record.Size, args.force);
       if (obstacle == "same" && !args.force) {
-        ++present;
         record("already there", job.record.Size);
-        display.End(0, true, job.record.Size, "");
-        continue;
+        display.End(slot, true, job.record.Size, "");
+        std::lock_guard lock(mu);
+        ++tally.present;
+        return;
       }
       if (!obstacle.empty() && obstacle != "same") {
-        ++failed;
         display.Note(fmt::format("tolvex: download {}: {}: {}", id, job.path, obstacle),
                      /*always=*/true);
-        status = kExitFailed;
-        continue;
+        std::lock_guard lock(mu);
+        ++tally.failed;
+        return;
       }
     }
+    fileupload::DownloadOptions options;
     // The record's size, when it was fetched: a body of another length fails.
-    const std::optional<int64_t> size =
-        job.fetched ? std::optional<int64_t>(job.record.Size) : std::nullopt;
-    Result<int64_t> result =
-        Transfer(session, display, id, job.path, to_stdout ? id : job.path, size);
+    if (job.fetched) options.expected_size = job.record.Size;
+    options.cancel = &InterruptToken();
+    options.progress = [&display, slot](const Progress& p) {
+      display.Advance(slot, p);
+      return true;
+    };
+    display.Begin(slot, to_stdout ? id : job.path, options.expected_size.value_or(-1));
+    Result<int64_t> result = DownloadTo(session.client, id, job.path, options);
+    display.End(slot, result.ok(), result.ok() ? *result.value : 0, "");
     if (result.err.code() == StatusCode::kCancelled && InterruptToken().cancelled()) {
-      display.Close();
-      RouteLogTo(nullptr);
-      fmt::print(stderr, "tolvex: download {}: interrupted{}\n", Printable(id),
-                 to_stdout ? "" : "; nothing was written to " + Printable(job.path));
-      return InterruptedExitStatus();
+      std::lock_guard lock(mu);
+      tally.interrupted.push_back(&job);
+      return;
     }
     if (!result.ok()) {
-      ++failed;
       display.Note(fmt::format("tolvex: download {}: {}", id, DescribeError(result.err)),
                    /*always=*/true);
-      status = kExitFailed;
-      continue;
+      std::lock_guard lock(mu);
+      ++tally.failed;
+      return;
     }
-    ++downloaded;
-    bytes += *result.value;
     if (!to_stdout) record("downloaded", *result.value);
+    std::lock_guard lock(mu);
+    ++tally.downloaded;
+    tally.bytes += *result.value;
+  };
+  std::vector<std::thread> workers;
+  for (int slot = 0; slot < slots; ++slot) {
+    workers.emplace_back([&, slot] {
+      for (size_t i; !InterruptToken().cancelled() && (i = next++) < jobs.size();) {
+        one(slot, jobs[i]);
+      }
+      std::lock_guard lock(mu);
+      if (--running == 0) done.notify_all();
+    });
   }
+  {
+    // The display is drawn meanwhile; a transfer that does not heed Ctrl-C
+    // in time is not waited for.
+    std::unique_lock lock(mu);
+    std::optional<std::chrono::steady_clock::time_point> give_up;
+    while (running > 0) {
+      done.wait_for(lock, 100ms);
+      lock.unlock();
+      display.Tick();
+      lock.lock();
+      if (!InterruptToken().cancelled() || running == 0) continue;
+      if (!give_up) give_up = std::chrono::steady_clock::now() + 800ms;
+      if (std::chrono::steady_clock::now() > *give_up) {
+        display.Close();
+        fmt::print(stderr, "tolvex: download: interrupted\n");
+        std::fflush(stderr);
+        _exit(InterruptedExitStatus());
+      }
+    }
+  }
+  for (std::thread& t : workers) t.join();
   display.Close();
   RouteLogTo(nullptr);
-  if (to_stdout && status == kExitOk && !session.quiet) {
+  const bool interrupted = InterruptToken().cancelled();
+  for (const Job* job : tally.interrupted) {
+    fmt::print(stderr, "tolvex: download {}: interrupted{}\n", Printable(job->record.ID),
+               to_stdout ? "" : "; nothing was written to " + Printable(job->path));
+  }
+  if (interrupted && tally.interrupted.empty())
+    fmt::print(stderr, "tolvex: download: interrupted\n");
+  if (to_stdout && tally.failed == 0 && !interrupted && !session.quiet) {
     fmt::print(stderr, "Downloaded {} ({}) to standard output.\n", Printable(args.ids.at(0)),
-               HumanBytes(static_cast<double>(bytes)));
+               HumanBytes(static_cast<double>(tally.bytes)));
   }
   if (many && !session.quiet) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    fmt::print(
-        stderr, "Downloaded {} of {} records ({}) in {:.1f} s; {} already there, {} failed.\n",
-        downloaded, jobs.size(), HumanBytes(static_cast<double>(bytes)), seconds, present, failed);
+    fmt::print(stderr,
+               "Downloaded {} of {} records ({}) in {:.1f} s; {} already there, {} failed.\n",
+               tally.downloaded, jobs.size(), HumanBytes(static_cast<double>(tally.bytes)), seconds,
+               tally.present, tally.failed);
   }
+  if (interrupted) return InterruptedExitStatus();
+  const int status = tally.failed > 0 ? kExitFailed : kExitOk;
   if (display.records_lost()) {
     display.Note("The record could not be written to standard output.", /*always=*/true);
     return kExitFailed;

@@ -344,6 +344,9 @@ int Main(int argc, char** argv) {
                  "name and renamed when complete; one already there with the record's size is "
                  "skipped.");
   dl->add_flag("-f,--force", download.force, "Replace a file already there");
+  dl->add_option("-c,--concurrency", download.concurrency, "Transfers at once")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 64));
 
   for (CLI::App* leaf : {up, get, ls, dl}) {
     leaf->footer(leaf->get_footer() + (leaf->get_footer().empty() ? "" : "\n") +

@@ -1604,6 +1604,35 @@ TEST_F(ToolTest, DownloadAllFiltersAndResumes) {
   EXPECT_TRUE(fs::is_empty(work_ / "none"));
 }
 
+// Records are downloaded `-c` at a time, and Ctrl-C cancels every one in
+// flight: none leaves a file behind, and the run says what it got.
+TEST_F(ToolTest, DownloadsSeveralAtOnceAndCtrlCStopsThemAll) {
+  for (int i = 0; i < 6; ++i) {
+    const std::string id = emulator_.Store(fmt::format("f{}.bin", i), Content(60000, i));
+    emulator_.Fault({{"method", "GET"},
+                     {"path", "/v1/files/" + id + "/contents"},
+                     {"action", "stall"},
+                     {"chunked", true},
+                     {"body", std::string(5000, 'x')}});
+  }
+  auto fetching = [&] {
+    int n = 0;
+    for (const json& e : emulator_.Journal()) {
+      n += e["path"].get<std::string>().find("/contents") != std::string::npos;
+    }
+    return n;
+  };
+  Child run(Argv({"files", "download", "--all", "-o", "out", "-c", "3"}), ToolOptions());
+  ASSERT_TRUE(WaitUntil([&] { return fetching() == 3; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fetching(), 3);  // no fourth while three are under way
+  run.Signal(SIGINT);
+  EXPECT_EQ(run.Wait(30s), 130);
+  EXPECT_THAT(run.err(), HasSubstr("interrupted; nothing was written to out/"));
+  EXPECT_THAT(run.err(), HasSubstr("Downloaded 0 of 6 records"));
+  EXPECT_TRUE(fs::is_empty(work_ / "out"));
+}
+
 // A refusal of what every file shares (the purpose) stops the batch after
 // the first: the others are listed as not started.
 TEST_F(ToolTest, ARefusedPurposeStopsTheBatch) {
