@@ -51,14 +51,25 @@ struct Tally {
 // cannot all be had.
 bool Records(const Session& session, const DownloadArgs& args, std::vector<FileUpload>* out) {
   if (!args.all) {
-    for (const std::string& id : args.ids) {
-      Result<FileUpload> r = session.client.Get(id);
-      if (!r.ok()) {
-        fmt::print(stderr, "tolvex: download {}: {}\n", Printable(id),
-                   Printable(DescribeError(r.err)));
+    // Fetched `concurrency` at a time, as the downloads go; said in the
+    // order given.
+    std::vector<Result<FileUpload>> got(args.ids.size());
+    std::atomic<size_t> next{0};
+    auto fetch = [&] {
+      for (size_t i; (i = next++) < got.size();) got[i] = session.client.Get(args.ids[i]);
+    };
+    std::vector<std::thread> helpers;
+    const int fetchers = std::clamp(args.concurrency, 1, static_cast<int>(got.size()));
+    for (int k = 1; k < fetchers; ++k) helpers.emplace_back(fetch);
+    fetch();
+    for (std::thread& t : helpers) t.join();
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (!got[i].ok()) {
+        fmt::print(stderr, "tolvex: download {}: {}\n", Printable(args.ids[i]),
+                   Printable(DescribeError(got[i].err)));
         return false;
       }
-      out->push_back(std::move(*r.value));
+      out->push_back(std::move(*got[i].value));
     }
     return true;
   }

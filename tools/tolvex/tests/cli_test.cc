@@ -1604,6 +1604,25 @@ TEST_F(ToolTest, DownloadAllFiltersAndResumes) {
   EXPECT_TRUE(fs::is_empty(work_ / "none"));
 }
 
+// Records named by id go where their order gives: of two with one file
+// name, the later takes its id in front. One id that names no record stops
+// the run before anything is written.
+TEST_F(ToolTest, DownloadsTheRecordsNamedInTheirOrder) {
+  const std::string a = emulator_.Store("same.bin", "first");
+  const std::string b = emulator_.Store("same.bin", "second");
+  const std::string c = emulator_.Store("other.bin", "third");
+  const Outcome run = Tool({"files", "download", a, b, c, "-o", "back", "-c", "3"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ReadFile(work_ / "back/same.bin"), "first");
+  EXPECT_EQ(ReadFile(work_ / "back" / (b + "-same.bin")), "second");
+  EXPECT_EQ(ReadFile(work_ / "back/other.bin"), "third");
+
+  const Outcome missing = Tool({"files", "download", a, "file_nope", c, "-o", "none"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_THAT(missing.err, HasSubstr("download file_nope: "));
+  EXPECT_FALSE(fs::exists(work_ / "none/same.bin"));
+}
+
 // Records are downloaded `-c` at a time, and Ctrl-C cancels every one in
 // flight: none leaves a file behind, and the run says what it got.
 TEST_F(ToolTest, DownloadsSeveralAtOnceAndCtrlCStopsThemAll) {
