@@ -49,6 +49,8 @@ struct DownloadArgs {
   std::string output;
   bool force = false;   // replace a file already there
   int concurrency = 4;  // downloads at once
+  int retries = 3;      // of a failed request
+  double rate = 0;      // requests per second at most; 0: the pace adapts
 };
 
 // Downloads records into a folder, each under its record's file name made
@@ -56,7 +58,8 @@ struct DownloadArgs {
 // partial under that name, or to standard output. A file already there with
 // the record's size is skipped, so that a download of many can be run again
 // to finish; another file there is replaced only with `force`. Up to
-// `concurrency` records are downloaded at once.
+// `concurrency` records are downloaded at once, retried and paced as
+// uploads are.
 int RunDownload(const Session& session, const DownloadArgs& args);
 
 }  // namespace tolvex::cli

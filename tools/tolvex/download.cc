@@ -49,14 +49,15 @@ struct Tally {
 // The records that `args` names: each id's (fetched for its name and size),
 // or every one the filter takes. False, with the failure said, when they
 // cannot all be had.
-bool Records(const Session& session, const DownloadArgs& args, std::vector<FileUpload>* out) {
+bool Records(const fileupload::Client& client, const DownloadArgs& args,
+             std::vector<FileUpload>* out) {
   if (!args.all) {
     // Fetched `concurrency` at a time, as the downloads go; said in the
     // order given.
     std::vector<Result<FileUpload>> got(args.ids.size());
     std::atomic<size_t> next{0};
     auto fetch = [&] {
-      for (size_t i; (i = next++) < got.size();) got[i] = session.client.Get(args.ids[i]);
+      for (size_t i; (i = next++) < got.size();) got[i] = client.Get(args.ids[i]);
     };
     std::vector<std::thread> helpers;
     const int fetchers = std::clamp(args.concurrency, 1, static_cast<int>(got.size()));
@@ -76,7 +77,7 @@ bool Records(const Session& session, const DownloadArgs& args, std::vector<FileU
   FileUploadListParams params;
   params.limit = 100;
   params.purpose = args.filter.purpose;
-  fileupload::ListIterator it = session.client.ListAll(params);
+  fileupload::ListIterator it = client.ListAll(params);
   while (it.Next()) {
     const FileUpload& f = it.FileUpload();
     if (args.filter.Takes(f)) out->push_back(f);
@@ -125,6 +126,10 @@ std::string Obstacle(const std::string& path, int64_t size, bool force) {
 
 int RunDownload(const Session& session, const DownloadArgs& args) {
   namespace fs = std::filesystem;
+  fileupload::Client client = session.client;
+  client.max_network_retries = args.retries;
+  if (args.rate > 0) client.max_requests_per_second = args.rate;
+  const PacingStats pacing_before = PacingOf(client);
   const bool many = args.all || args.ids.size() > 1;
   std::error_code ec;
   const bool into_dir = args.output.empty() || fs::is_directory(args.output, ec);
@@ -153,7 +158,7 @@ int RunDownload(const Session& session, const DownloadArgs& args) {
     jobs.push_back({f, args.output, /*fetched=*/false});
   } else {
     std::vector<FileUpload> records;
-    if (!Records(session, args, &records)) return kExitFailed;
+    if (!Records(client, args, &records)) return kExitFailed;
     if (!Place(records, args.output.empty() ? fs::path(".") : fs::path(args.output), &jobs)) {
       return kExitUsage;
     }
@@ -211,7 +216,7 @@ int RunDownload(const Session& session, const DownloadArgs& args) {
       return true;
     };
     display.Begin(slot, to_stdout ? id : job.path, options.expected_size.value_or(-1));
-    Result<int64_t> result = DownloadTo(session.client, id, job.path, options);
+    Result<int64_t> result = DownloadTo(client, id, job.path, options);
     display.End(slot, result.ok(), result.ok() ? *result.value : 0, "");
     if (result.err.code() == StatusCode::kCancelled && InterruptToken().cancelled()) {
       std::lock_guard lock(mu);
@@ -278,9 +283,9 @@ int RunDownload(const Session& session, const DownloadArgs& args) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     fmt::print(stderr,
-               "Downloaded {} of {} records ({}) in {:.1f} s; {} already there, {} failed.\n",
+               "Downloaded {} of {} records ({}) in {:.1f} s; {} already there, {} failed{}.\n",
                tally.downloaded, jobs.size(), HumanBytes(static_cast<double>(tally.bytes)), seconds,
-               tally.present, tally.failed);
+               tally.present, tally.failed, PacingNote(pacing_before, PacingOf(client)));
   }
   if (interrupted) return InterruptedExitStatus();
   const int status = tally.failed > 0 ? kExitFailed : kExitOk;

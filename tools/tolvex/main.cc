@@ -239,6 +239,21 @@ int Main(int argc, char** argv) {
   CLI::App* files = app.add_subcommand("files", "File uploads")->require_subcommand(1);
   files->fallthrough();
 
+  // How many transfers at once, their retries and their pace: the same for
+  // uploads and downloads.
+  auto add_transfer_options = [](CLI::App* cmd, int* concurrency, int* retries, double* rate) {
+    cmd->add_option("-c,--concurrency", *concurrency, "Transfers at once")
+        ->capture_default_str()
+        ->check(CLI::Range(1, 64));
+    cmd->add_option("--retries", *retries, "Retries of a failed transfer")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 20));
+    cmd->add_option("--rate", *rate,
+                    "Requests per second at most; without it the pace adapts to the service's "
+                    "refusals (429)")
+        ->check(CLI::PositiveNumber);
+  };
+
   UploadArgs upload;
   CLI::App* up =
       files->add_subcommand("upload", "Upload files, several at once, each exactly once");
@@ -264,16 +279,7 @@ int Main(int argc, char** argv) {
                "nothing");
   up->add_option("-p,--purpose", upload.purpose, "What the files are for, e.g. dispute_evidence")
       ->required();
-  up->add_option("-c,--concurrency", upload.concurrency, "Transfers at once")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 64));
-  up->add_option("--retries", upload.retries, "Retries of a failed transfer")
-      ->capture_default_str()
-      ->check(CLI::Range(0, 20));
-  up->add_option("--rate", upload.rate,
-                 "Requests per second at most; without it the pace adapts to the service's "
-                 "refusals (429)")
-      ->check(CLI::PositiveNumber);
+  add_transfer_options(up, &upload.concurrency, &upload.retries, &upload.rate);
   up->add_flag("-r,--recursive", upload.recursive,
                "Upload the files in the folders given, and below");
   bool no_resume = false;
@@ -344,9 +350,7 @@ int Main(int argc, char** argv) {
                  "name and renamed when complete; one already there with the record's size is "
                  "skipped.");
   dl->add_flag("-f,--force", download.force, "Replace a file already there");
-  dl->add_option("-c,--concurrency", download.concurrency, "Transfers at once")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 64));
+  add_transfer_options(dl, &download.concurrency, &download.retries, &download.rate);
 
   for (CLI::App* leaf : {up, get, ls, dl}) {
     leaf->footer(leaf->get_footer() + (leaf->get_footer().empty() ? "" : "\n") +

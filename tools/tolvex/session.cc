@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "display.h"
 #include "format.h"
@@ -103,6 +106,19 @@ void Connect(Session* session) {
 }
 
 void RouteLogTo(Display* display) { log_display.store(display); }
+
+PacingStats PacingOf(const fileupload::Client& client) {
+  return (client.B ? client.B : GetBackend(SupportedBackendUploads))->Pacing();
+}
+
+std::string PacingNote(const PacingStats& before, const PacingStats& now) {
+  const int64_t refusals = now.refusals - before.refusals;
+  const std::chrono::duration<double> waited = now.waited - before.waited;
+  if (refusals == 0 && waited < std::chrono::milliseconds(50)) return "";
+  return fmt::format(
+      "; {} refused for the rate (429), {:.1f} s waited in turn, summed over the transfers",
+      refusals, waited.count());
+}
 
 void Say(std::string_view line) {
   if (Display* d = log_display.load()) {

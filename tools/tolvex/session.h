@@ -53,6 +53,16 @@ void RouteLogTo(Display* display);
 // transfers while they are drawn. Safe from any thread.
 void Say(std::string_view line);
 
+// What the pacer of `client`'s backend (the shared one when it has none) has
+// done so far.
+PacingStats PacingOf(const fileupload::Client& client);
+
+// For a summary line, what the pacer did from `before` to `now`: "; N
+// refused for the rate (429), S s waited in turn, summed over the
+// transfers", or empty when the service refused nothing for its rate and no
+// cap held a request back.
+std::string PacingNote(const PacingStats& before, const PacingStats& now);
+
 }  // namespace tolvex::cli
 
 #endif  // TOLVEX_TOOLS_TOLVEX_SESSION_H_

@@ -105,7 +105,7 @@ class Batch {
     CatchInterrupts(display.style() == Display::Style::kBars ? Display::RestoreSequence()
                                                              : nullptr);
     const SteadyClock::time_point started = SteadyClock::now();
-    pacing_before_ = Pacing();
+    pacing_before_ = PacingOf(client_);
     running_ = slots;
     std::vector<std::thread> workers;
     for (int slot = 0; slot < slots; ++slot) workers.emplace_back([this, slot] { Work(slot); });
@@ -570,22 +570,7 @@ class Batch {
     return failed.empty() && not_started == 0 ? kExitOk : kExitFailed;
   }
 
-  // What the pacer did during the batch, for the summary: nothing when the
-  // service refused nothing for its rate and no cap held a request back.
-  // The figures of the backend that the client's calls go through.
-  PacingStats Pacing() const {
-    return (client_.B ? client_.B : GetBackend(SupportedBackendUploads))->Pacing();
-  }
-
-  std::string PacingNote() const {
-    const PacingStats now = Pacing();
-    const int64_t refusals = now.refusals - pacing_before_.refusals;
-    const std::chrono::duration<double> waited = now.waited - pacing_before_.waited;
-    if (refusals == 0 && waited < 50ms) return "";
-    return fmt::format(
-        "; {} refused for the rate (429), {:.1f} s waited in turn, summed over the transfers",
-        refusals, waited.count());
-  }
+  std::string PacingNote() const { return cli::PacingNote(pacing_before_, PacingOf(client_)); }
 
   const Session& session_;
   const UploadArgs& args_;

@@ -496,6 +496,24 @@ TEST_F(ToolTest, ABulkRunAtTheRateLimitStoresEveryFileOnce) {
   EXPECT_THAT(keys, SizeIs(80));  // one accepted upload per file, none replayed
 }
 
+// Downloads at the rate limit are retried and paced as uploads are: every
+// record arrives whole.
+TEST_F(ToolTest, ADownloadOfManyAtTheRateLimitGetsEveryRecord) {
+  Emulator limited(fs::path(tmp_.path()) / "limited", {{"TOLVEX_EMULATOR_RATE_LIMIT", "20"}});
+  const std::vector<std::string> files = WriteFiles(40, 512);
+  Child::Options options = ToolOptions();
+  options.env["TOLVEX_UPLOADS_URL"] = limited.base();
+  Child up(Argv(UploadArgs(files, {"--concurrency", "8"})), options);
+  ASSERT_EQ(up.Wait(120s), 0) << up.err();
+  Child down(Argv({"files", "download", "--all", "-o", "back", "-c", "8"}), options);
+  ASSERT_EQ(down.Wait(120s), 0) << down.err();
+  EXPECT_THAT(down.err(), HasSubstr("Downloaded 40 of 40 records"));
+  EXPECT_THAT(down.err(), HasSubstr("refused for the rate (429)"));
+  for (const std::string& f : files) {
+    EXPECT_EQ(ReadFile(work_ / "back" / fs::path(f).filename()), ReadFile(work_ / f)) << f;
+  }
+}
+
 TEST_F(ToolTest, RerunAfterSigkillCreatesEachFileOnce) {
   const std::vector<std::string> files = WriteFiles(30, 10000);
   // Slow enough to be killed part way; the second run is slowed as well.
