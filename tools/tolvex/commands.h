@@ -47,10 +47,10 @@ struct DownloadArgs {
   // A file (one record only), a folder, "-" for standard output (one
   // record only), or empty for the working directory.
   std::string output;
-  bool force = false;   // replace a file already there
-  int concurrency = 4;  // downloads at once
-  int retries = 3;      // of a failed request
-  double rate = 0;      // requests per second at most; 0: the pace adapts
+  bool force = false;             // replace a file already there
+  int concurrency = 4;            // downloads at once
+  int retries = kDefaultRetries;  // of a failed request
+  double rate = 0;                // requests per second at most; 0: the pace adapts
 };
 
 // Downloads records into a folder, each under its record's file name made

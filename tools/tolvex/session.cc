@@ -102,7 +102,11 @@ void Connect(Session* session) {
   } else {
     DiscardLogLines();
   }
-  session->client = fileupload::Client{GetBackend(SupportedBackendUploads), session->key};
+  // A lost connection, a time limit or a refusal for the rate is retried
+  // by every command, as transfers are (--retries there).
+  session->client = fileupload::Client{.B = GetBackend(SupportedBackendUploads),
+                                       .Key = session->key,
+                                       .max_network_retries = kDefaultRetries};
 }
 
 void RouteLogTo(Display* display) { log_display.store(display); }

@@ -20,6 +20,9 @@ inline constexpr int kExitUsage = 2;
 
 class Display;
 
+// Retries of a failed request, unless a command is told otherwise.
+inline constexpr int kDefaultRetries = 3;
+
 struct Session {
   bool json = false;     // records as JSON lines
   bool quiet = false;    // records only
@@ -41,8 +44,8 @@ Result<std::string> LoadKey(const std::string& key_file);
 const std::string* KeyFileAmong(const std::vector<std::string>& paths);
 
 // The client of the uploads endpoint (TOLVEX_UPLOADS_URL replaces its base
-// URL) with `key`, and the library's log lines sent where `session` asks:
-// nowhere, or through the display in use when `verbose`.
+// URL) with `key` and `kDefaultRetries`, and the library's log lines sent where
+// `session` asks: nowhere, or through the display in use when `verbose`.
 void Connect(Session* session);
 
 // Where verbose log lines and warnings go while transfers are drawn; null:

@@ -16,7 +16,7 @@ struct UploadArgs {
   std::vector<std::string> paths;
   std::string purpose;
   int concurrency = 4;
-  int retries = 3;
+  int retries = kDefaultRetries;
   // A cap on requests per second; 0: none, the pace adapts to the service's
   // refusals alone.
   double rate = 0;

@@ -514,6 +514,21 @@ TEST_F(ToolTest, ADownloadOfManyAtTheRateLimitGetsEveryRecord) {
   }
 }
 
+// Every command retries a refusal for the rate: a lookup made as the
+// bucket is empty waits its turn instead of failing.
+TEST_F(ToolTest, AGetAtTheRateLimitWaitsItsTurn) {
+  Emulator limited(fs::path(tmp_.path()) / "limited", {{"TOLVEX_EMULATOR_RATE_LIMIT", "1"}});
+  const std::string id = limited.Store("one.bin", "one");
+  Child::Options options = ToolOptions();
+  options.env["TOLVEX_UPLOADS_URL"] = limited.base();
+  Child get(Argv({"files", "get", id, "--json"}), options);
+  ASSERT_EQ(get.Wait(60s), 0) << get.err();
+  EXPECT_EQ(JsonLines(get.out()).at(0)["id"], id);
+  int refused = 0;
+  for (const json& e : limited.Journal()) refused += e["status"] == 429 ? 1 : 0;
+  EXPECT_GT(refused, 0);  // the store took the one request of the burst
+}
+
 TEST_F(ToolTest, RerunAfterSigkillCreatesEachFileOnce) {
   const std::vector<std::string> files = WriteFiles(30, 10000);
   // Slow enough to be killed part way; the second run is slowed as well.
