@@ -48,6 +48,7 @@ struct DownloadArgs {
   // record only), or empty for the working directory.
   std::string output;
   bool force = false;             // replace a file already there
+  bool dry_run = false;           // say what would be downloaded; write nothing
   int concurrency = 4;            // downloads at once
   int retries = kDefaultRetries;  // of a failed request
   double rate = 0;                // requests per second at most; 0: the pace adapts

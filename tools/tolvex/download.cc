@@ -138,11 +138,14 @@ int RunDownload(const Session& session, const DownloadArgs& args) {
       fmt::print(stderr, "tolvex: download: several records cannot go to standard output\n");
       return kExitUsage;
     }
-    // A folder that is not there yet is made for a download of many.
-    fs::create_directories(args.output, ec);
-    if (ec) {
-      fmt::print(stderr, "tolvex: download: {}: {}\n", Printable(args.output), ec.message());
-      return kExitFailed;
+    // A folder that is not there yet is made for a download of many (not
+    // by a dry run, which writes nothing).
+    if (!args.dry_run) {
+      fs::create_directories(args.output, ec);
+      if (ec) {
+        fmt::print(stderr, "tolvex: download: {}: {}\n", Printable(args.output), ec.message());
+        return kExitFailed;
+      }
     }
   }
 
@@ -151,11 +154,16 @@ int RunDownload(const Session& session, const DownloadArgs& args) {
   const bool quiet = session.quiet || (to_stdout && isatty(STDOUT_FILENO));
 
   std::vector<Job> jobs;
-  if (!many && !into_dir) {
+  if (!many && !into_dir && !args.dry_run) {
     // One record to the file or stream named: no need to fetch the record.
     FileUpload f;
     f.ID = args.ids.at(0);
     jobs.push_back({f, args.output, /*fetched=*/false});
+  } else if (!many && !into_dir) {
+    // A dry run fetches the record, for its size.
+    std::vector<FileUpload> records;
+    if (!Records(client, args, &records)) return kExitFailed;
+    jobs.push_back({records.at(0), args.output});
   } else {
     std::vector<FileUpload> records;
     if (!Records(client, args, &records)) return kExitFailed;
@@ -206,6 +214,13 @@ int RunDownload(const Session& session, const DownloadArgs& args) {
         ++tally.failed;
         return;
       }
+    }
+    if (args.dry_run) {
+      record("would download", job.record.Size);
+      display.End(slot, true, job.record.Size, "");
+      std::lock_guard lock(mu);
+      ++tally.downloaded;
+      return;
     }
     fileupload::DownloadOptions options;
     // The record's size, when it was fetched: a body of another length fails.
@@ -275,11 +290,16 @@ int RunDownload(const Session& session, const DownloadArgs& args) {
   }
   if (interrupted && tally.interrupted.empty())
     fmt::print(stderr, "tolvex: download: interrupted\n");
-  if (to_stdout && tally.failed == 0 && !interrupted && !session.quiet) {
+  if (to_stdout && tally.failed == 0 && !interrupted && !args.dry_run && !session.quiet) {
     fmt::print(stderr, "Downloaded {} ({}) to standard output.\n", Printable(args.ids.at(0)),
                HumanBytes(static_cast<double>(tally.bytes)));
   }
-  if (many && !session.quiet) {
+  if (args.dry_run && !session.quiet) {
+    fmt::print(stderr,
+               "Dry run, nothing was written: {} record{} would be downloaded, {} already there, "
+               "{} refused.\n",
+               tally.downloaded, tally.downloaded == 1 ? "" : "s", tally.present, tally.failed);
+  } else if (many && !session.quiet) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     fmt::print(stderr,

@@ -350,6 +350,8 @@ int Main(int argc, char** argv) {
                  "name and renamed when complete; one already there with the record's size is "
                  "skipped.");
   dl->add_flag("-f,--force", download.force, "Replace a file already there");
+  dl->add_flag("-n,--dry-run", download.dry_run,
+               "Say what would be downloaded, or skipped as already there; write nothing");
   add_transfer_options(dl, &download.concurrency, &download.retries, &download.rate);
 
   for (CLI::App* leaf : {up, get, ls, dl}) {

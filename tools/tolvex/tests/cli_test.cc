@@ -1656,6 +1656,34 @@ TEST_F(ToolTest, DownloadsTheRecordsNamedInTheirOrder) {
   EXPECT_FALSE(fs::exists(work_ / "none/same.bin"));
 }
 
+// A dry run says what each record would come to, and writes nothing: no
+// folder made, no file touched, no content fetched.
+TEST_F(ToolTest, ADryRunDownloadWritesNothing) {
+  emulator_.Store("new.bin", "new");
+  emulator_.Store("same.bin", "same");
+  emulator_.Store("other.bin", "other");
+  Write("out/same.bin", "SAME");  // the record's size: taken as there already
+  Write("out/other.bin", "o");    // another size: refused without --force
+  const Outcome run = Tool({"files", "download", "--all", "-o", "out", "--dry-run", "--json"});
+  EXPECT_EQ(run.status, 1);
+  std::map<std::string, std::string> status;
+  for (const json& r : JsonLines(run.out)) status[r["filename"]] = r["status"];
+  EXPECT_EQ(status, (std::map<std::string, std::string>{{"new.bin", "would download"},
+                                                        {"same.bin", "already there"}}));
+  EXPECT_THAT(run.err, HasSubstr("other.bin: a file is there already"));
+  EXPECT_THAT(run.err, HasSubstr("Dry run, nothing was written: 1 record would be downloaded, "
+                                 "1 already there, 1 refused."));
+  EXPECT_FALSE(fs::exists(work_ / "out/new.bin"));
+  EXPECT_EQ(ReadFile(work_ / "out/other.bin"), "o");
+
+  const Outcome fresh = Tool({"files", "download", "--all", "-o", "fresh", "--dry-run"});
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_FALSE(fs::exists(work_ / "fresh"));
+  for (const json& e : emulator_.Journal()) {
+    EXPECT_EQ(e["path"].get<std::string>().find("/contents"), std::string::npos) << e["path"];
+  }
+}
+
 // Records are downloaded `-c` at a time, and Ctrl-C cancels every one in
 // flight: none leaves a file behind, and the run says what it got.
 TEST_F(ToolTest, DownloadsSeveralAtOnceAndCtrlCStopsThemAll) {
