@@ -159,15 +159,14 @@ int RunDownload(const Session& session, const DownloadArgs& args) {
     FileUpload f;
     f.ID = args.ids.at(0);
     jobs.push_back({f, args.output, /*fetched=*/false});
-  } else if (!many && !into_dir) {
-    // A dry run fetches the record, for its size.
-    std::vector<FileUpload> records;
-    if (!Records(client, args, &records)) return kExitFailed;
-    jobs.push_back({records.at(0), args.output});
   } else {
     std::vector<FileUpload> records;
     if (!Records(client, args, &records)) return kExitFailed;
-    if (!Place(records, args.output.empty() ? fs::path(".") : fs::path(args.output), &jobs)) {
+    if (!many && !into_dir) {
+      // A dry run of one record to the file named: fetched for its size.
+      jobs.push_back({records.at(0), args.output});
+    } else if (!Place(records, args.output.empty() ? fs::path(".") : fs::path(args.output),
+                      &jobs)) {
       return kExitUsage;
     }
     if (jobs.empty() && !session.quiet) {

@@ -344,6 +344,19 @@ class ToolTest : public ::testing::Test {
     return o;
   }
 
+  // An emulator of the test's own that refuses more than `per_second`
+  // requests a second per key.
+  Emulator RateLimited(int per_second) const {
+    return Emulator(fs::path(tmp_.path()) / "limited",
+                    {{"TOLVEX_EMULATOR_RATE_LIMIT", std::to_string(per_second)}});
+  }
+  // `ToolOptions()` pointed at `emulator`.
+  Child::Options ToolOptionsFor(const Emulator& emulator) const {
+    Child::Options o = ToolOptions();
+    o.env["TOLVEX_UPLOADS_URL"] = emulator.base();
+    return o;
+  }
+
   static std::vector<std::string> Argv(std::vector<std::string> args) {
     args.insert(args.begin(), TOLVEX_BIN);
     return args;
@@ -476,10 +489,9 @@ TEST_F(ToolTest, UploadsConcurrentlyThenListsGetsAndDownloadsByteForByte) {
 // At the service's rate limit the refusals slow every transfer down, the
 // summary tells them, and every file is stored once.
 TEST_F(ToolTest, ABulkRunAtTheRateLimitStoresEveryFileOnce) {
-  Emulator limited(fs::path(tmp_.path()) / "limited", {{"TOLVEX_EMULATOR_RATE_LIMIT", "20"}});
+  Emulator limited = RateLimited(20);
   const std::vector<std::string> files = WriteFiles(80, 512);
-  Child::Options options = ToolOptions();
-  options.env["TOLVEX_UPLOADS_URL"] = limited.base();
+  const Child::Options options = ToolOptionsFor(limited);
   Child child(Argv(UploadArgs(files, {"--concurrency", "8"})), options);
   ASSERT_EQ(child.Wait(120s), 0) << child.err();
   EXPECT_THAT(child.err(), HasSubstr("Uploaded 80 files"));
@@ -499,10 +511,9 @@ TEST_F(ToolTest, ABulkRunAtTheRateLimitStoresEveryFileOnce) {
 // Downloads at the rate limit are retried and paced as uploads are: every
 // record arrives whole.
 TEST_F(ToolTest, ADownloadOfManyAtTheRateLimitGetsEveryRecord) {
-  Emulator limited(fs::path(tmp_.path()) / "limited", {{"TOLVEX_EMULATOR_RATE_LIMIT", "20"}});
+  Emulator limited = RateLimited(20);
   const std::vector<std::string> files = WriteFiles(40, 512);
-  Child::Options options = ToolOptions();
-  options.env["TOLVEX_UPLOADS_URL"] = limited.base();
+  const Child::Options options = ToolOptionsFor(limited);
   Child up(Argv(UploadArgs(files, {"--concurrency", "8"})), options);
   ASSERT_EQ(up.Wait(120s), 0) << up.err();
   Child down(Argv({"files", "download", "--all", "-o", "back", "-c", "8"}), options);
@@ -517,10 +528,9 @@ TEST_F(ToolTest, ADownloadOfManyAtTheRateLimitGetsEveryRecord) {
 // Every command retries a refusal for the rate: a lookup made as the
 // bucket is empty waits its turn instead of failing.
 TEST_F(ToolTest, AGetAtTheRateLimitWaitsItsTurn) {
-  Emulator limited(fs::path(tmp_.path()) / "limited", {{"TOLVEX_EMULATOR_RATE_LIMIT", "1"}});
+  Emulator limited = RateLimited(1);
   const std::string id = limited.Store("one.bin", "one");
-  Child::Options options = ToolOptions();
-  options.env["TOLVEX_UPLOADS_URL"] = limited.base();
+  const Child::Options options = ToolOptionsFor(limited);
   Child get(Argv({"files", "get", id, "--json"}), options);
   ASSERT_EQ(get.Wait(60s), 0) << get.err();
   EXPECT_EQ(JsonLines(get.out()).at(0)["id"], id);
