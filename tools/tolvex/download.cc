@@ -129,7 +129,7 @@ int RunDownload(const Session& session, const DownloadArgs& args) {
   fileupload::Client client = session.client;
   client.max_network_retries = args.retries;
   if (args.rate > 0) client.max_requests_per_second = args.rate;
-  const PacingStats pacing_before = PacingOf(client);
+  const PacingStats pacing_before = client.B->Pacing();
   const bool many = args.all || args.ids.size() > 1;
   std::error_code ec;
   const bool into_dir = args.output.empty() || fs::is_directory(args.output, ec);
@@ -304,7 +304,7 @@ int RunDownload(const Session& session, const DownloadArgs& args) {
     fmt::print(stderr,
                "Downloaded {} of {} records ({}) in {:.1f} s; {} already there, {} failed{}.\n",
                tally.downloaded, jobs.size(), HumanBytes(static_cast<double>(tally.bytes)), seconds,
-               tally.present, tally.failed, PacingNote(pacing_before, PacingOf(client)));
+               tally.present, tally.failed, PacingNote(pacing_before, client.B->Pacing()));
   }
   if (interrupted) return InterruptedExitStatus();
   const int status = tally.failed > 0 ? kExitFailed : kExitOk;

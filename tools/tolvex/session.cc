@@ -111,10 +111,6 @@ void Connect(Session* session) {
 
 void RouteLogTo(Display* display) { log_display.store(display); }
 
-PacingStats PacingOf(const fileupload::Client& client) {
-  return (client.B ? client.B : GetBackend(SupportedBackendUploads))->Pacing();
-}
-
 std::string PacingNote(const PacingStats& before, const PacingStats& now) {
   const int64_t refusals = now.refusals - before.refusals;
   const std::chrono::duration<double> waited = now.waited - before.waited;

@@ -43,7 +43,7 @@ Result<std::string> LoadKey(const std::string& key_file);
 // A pipe is not named: its reader goes on after the key.
 const std::string* KeyFileAmong(const std::vector<std::string>& paths);
 
-// The client of the uploads endpoint (TOLVEX_UPLOADS_URL replaces its base
+// The client of the uploads endpoint's shared backend (TOLVEX_UPLOADS_URL replaces its base
 // URL) with `key` and `kDefaultRetries`, and the library's log lines sent where
 // `session` asks: nowhere, or through the display in use when `verbose`.
 void Connect(Session* session);
@@ -55,10 +55,6 @@ void RouteLogTo(Display* display);
 // `line` on standard error, printable, even with --quiet: above the
 // transfers while they are drawn. Safe from any thread.
 void Say(std::string_view line);
-
-// What the pacer of `client`'s backend (the shared one when it has none) has
-// done so far.
-PacingStats PacingOf(const fileupload::Client& client);
 
 // For a summary line, what the pacer did from `before` to `now`: "; N
 // refused for the rate (429), S s waited in turn, summed over the

@@ -105,7 +105,7 @@ class Batch {
     CatchInterrupts(display.style() == Display::Style::kBars ? Display::RestoreSequence()
                                                              : nullptr);
     const SteadyClock::time_point started = SteadyClock::now();
-    pacing_before_ = PacingOf(client_);
+    pacing_before_ = client_.B->Pacing();
     running_ = slots;
     std::vector<std::thread> workers;
     for (int slot = 0; slot < slots; ++slot) workers.emplace_back([this, slot] { Work(slot); });
@@ -570,7 +570,7 @@ class Batch {
     return failed.empty() && not_started == 0 ? kExitOk : kExitFailed;
   }
 
-  std::string PacingNote() const { return cli::PacingNote(pacing_before_, PacingOf(client_)); }
+  std::string PacingNote() const { return cli::PacingNote(pacing_before_, client_.B->Pacing()); }
 
   const Session& session_;
   const UploadArgs& args_;
